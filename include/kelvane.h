@@ -1,0 +1,132 @@
+/*
+ * libkelvane: drive a USB line-scan camera.
+ *
+ * The library holds one camera object; every function acts on it, so one process drives
+ * at most one open camera at a time. Call the functions from one thread at a time.
+ *
+ * Result codes: 0 is success; 1 and above is a C library error number (errno); -1 to -9999
+ * is a libusb error code; -10000 and below are the library's own codes (KELVANE_* below).
+ * ls_geterrorstring turns any code into a message.
+ *
+ * Out-pointers: a function given a null out-pointer returns EINVAL (22) and sends nothing
+ * to the camera. A null data buffer is not an error: the request goes out without data.
+ *
+ * timeout: the USB transfer time-out in milliseconds (0 means no time-out).
+ *
+ * Each prototype stands on one line with named parameters; tools/tests read it that way.
+ */
+#ifndef KELVANE_H
+#define KELVANE_H
+
+#include "kelvane_config.h"
+
+#if defined(__GNUC__)
+#define KELVANE_API __attribute__((visibility("default")))
+#else
+#define KELVANE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes of the library. Each name is also the code's message. */
+/* Device list and connection */
+#define KQ_ERR_NO_DEVICES_ATTACHED        (-10001)
+#define KQ_ERR_DEVICE_INDEX_OUT_OF_RANGE  (-10002)
+#define KQ_ERR_SERIAL_NUM_NOT_FOUND       (-10003)
+#define KQ_ERR_USB_INVALID_HANDLE         (-10004)
+#define KQ_ERR_DEVICE_ACTIVE              (-10005)
+#define KQ_ERR_CONTROL_TRANSFER           (-10006)
+/* Transfers and reply formats */
+#define KQ_ERR_I2C_INVALID_SIZE           (-10051)
+#define KQ_ERR_I2C_TRANSFER               (-10052)
+#define KQ_ERR_SER_INVALID_SIZE           (-10053)
+#define KQ_ERR_SER_READ_ZERO_LENGTH       (-10054) /* never returned */
+#define KQ_ERR_LENGTH_FLASH_FILE          (-10055) /* never returned */
+#define KQ_ERR_OPEN_FLASH_FILE            (-10056) /* never returned */
+#define KQ_ERR_GET_INVALID_FORMAT         (-10057)
+#define KQ_ERR_CPU2_REGISTER              (-10058)
+/* Errors reported by CPU2: CPU2 error number n gives KQ_ERR_CPU2_BASE - n */
+#define KQ_ERR_CPU2_BASE                  (-10150)
+#define KQ_ERR_CPU2_UNKNOWN_CMD           (-10151)
+#define KQ_ERR_CPU2_UNKNOWN_SET_CMD       (-10152)
+#define KQ_ERR_CPU2_UNKNOWN_GET_CMD       (-10153)
+#define KQ_ERR_CPU2_SET_CMD_PARAM         (-10154)
+#define KQ_ERR_CPU2_GET_CMD_PARAM         (-10155)
+#define KQ_ERR_CPU2_SET_CMD_VALUE         (-10156)
+#define KQ_ERR_CPU2_FLASH_F0_CMD          (-10157)
+#define KQ_ERR_CPU2_FLASH_F1_CMD          (-10158)
+#define KQ_ERR_CPU2_FLASH_F1_PARAM        (-10159)
+#define KQ_ERR_CPU2_FLASH_SIZE            (-10160)
+#define KQ_ERR_CPU2_FLASH_F2_CMD          (-10161)
+#define KQ_ERR_CPU2_FLASH_WRITE           (-10162)
+/* Sensor head */
+#define KQ_ERROR_SENSOR_TYPE              (-10201)
+#define KQ_ERROR_SENSOR_NOT_CONNECTED     (-10202)
+#define KQ_ERROR_SENSOR_EEP_INVALID       (-10203)
+/* Guarded power and protection commands */
+#define KQ_ERR_POWER_SECURITY             (-10251)
+
+/* ---- Version ---- */
+/* Returns 259 (0x0103). */
+KELVANE_API int ls_libversion(void);
+
+/* ---- Device list ---- */
+/* Closes any open camera and lists the attached cameras; returns their number. */
+KELVANE_API int ls_enumdevices(void);
+/* Number of listed cameras, modulo 256. */
+KELVANE_API unsigned char ls_devicecount(void);
+/* Index of the open camera, -1 when none is open. */
+KELVANE_API int ls_currentdeviceindex(void);
+/* bcdDevice of a listed camera (the MCU1 firmware version); 0 for an index outside the list. */
+KELVANE_API unsigned short ls_getmcu1version(int index);
+/* String descriptors of a listed camera; "" for an index outside the list. The text stays
+ * valid until the next ls_enumdevices. */
+KELVANE_API const char *ls_getvendorname(int index);
+KELVANE_API const char *ls_getproductname(int index);
+KELVANE_API const char *ls_getserialnumber(int index);
+
+/* ---- Messages ---- */
+/* Message for any result code; never NULL, never to be freed. */
+KELVANE_API const char *ls_geterrorstring(int code);
+
+/* ---- Connection and stream ---- */
+/* Closes the open camera (stopping its stream); 0 when none was open. */
+KELVANE_API int ls_closedevice(void);
+/* Closes any open camera, then opens the listed camera at index and claims interface 0. */
+KELVANE_API int ls_opendevicebyindex(int index);
+/* Closes any open camera, then opens the first listed camera whose serial number equals
+ * serial (Latin-1; NULL is the empty text). */
+KELVANE_API int ls_opendevicebyserial(const char *serial);
+
+/* ---- Device commands ---- */
+/* Status byte of MCU1's endpoint 6 (the line-data endpoint). */
+KELVANE_API int ls_ep6stat(unsigned char *status, unsigned int timeout);
+/* Resets MCU1's FIFO; the host's ring buffer is not touched. */
+KELVANE_API int ls_resetfifo(unsigned int timeout);
+/* Guarded commands: key must be KELVANE_CONFIRMATION_KEY, else KQ_ERR_POWER_SECURITY and
+ * nothing is sent. */
+KELVANE_API int ls_cwp(unsigned char setting, unsigned int key, unsigned int timeout);
+KELVANE_API int ls_dwp(unsigned char setting, unsigned int key, unsigned int timeout);
+KELVANE_API int ls_psy(unsigned char setting, unsigned int key, unsigned int timeout);
+/* State of the camera's power pins. */
+KELVANE_API int ls_getpowerpins(unsigned char *pins, unsigned int timeout);
+/* Sensor head's identification record: type code and second word. */
+KELVANE_API int ls_getsensortype(unsigned short *type, unsigned short *word2, unsigned int timeout);
+
+/* ---- Sensor catalogue ---- */
+
+/* ---- I2C bridge ---- */
+
+/* ---- ADC registers ---- */
+
+/* ---- CPU2 registers ---- */
+
+/* ---- CPU2 firmware update ---- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVANE_H */

@@ -1,0 +1,109 @@
+// The exported C functions. Each forwards to one operation of the camera object; no
+// exception leaves this file, and a null out-pointer gives EINVAL.
+#include "kelvane.h"
+
+#include "frame/kq_linecamera.h"
+
+#include <cerrno>
+#include <new>
+
+namespace {
+
+kq_linecamera linecamera;
+
+// Runs f, turning any exception into a result: ENOMEM for an allocation failure,
+// EIO otherwise.
+template <class F>
+int guarded(F f) noexcept
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (...) {
+        return EIO;
+    }
+}
+
+// The same for functions that return a value or a text: fallback on any exception.
+template <class T, class F>
+T guarded_value(T fallback, F f) noexcept
+{
+    try {
+        return f();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+template <class... P>
+bool any_null(P*... p)
+{
+    return ((p == nullptr) || ...);
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- Version ----
+int ls_libversion(void) { return 259; }
+
+// ---- Device list ----
+int ls_enumdevices(void) { return guarded_value(0, [] { return linecamera.enumdevices(); }); }
+unsigned char ls_devicecount(void) { return linecamera.getdevicecount(); }
+int ls_currentdeviceindex(void) { return linecamera.getcurrentdeviceindex(); }
+unsigned short ls_getmcu1version(int index) { return linecamera.getproductversion(index); }
+const char* ls_getvendorname(int index)
+{ return guarded_value<const char*>("", [=] { return linecamera.getvendorname(index); }); }
+const char* ls_getproductname(int index)
+{ return guarded_value<const char*>("", [=] { return linecamera.getproductname(index); }); }
+const char* ls_getserialnumber(int index)
+{ return guarded_value<const char*>("", [=] { return linecamera.getserialnumber(index); }); }
+
+// ---- Messages ----
+const char* ls_geterrorstring(int code) { return linecamera.geterrorstring(code); }
+
+// ---- Connection and stream ----
+int ls_closedevice(void) { return guarded([] { return linecamera.closedevice(); }); }
+int ls_opendevicebyindex(int index) { return guarded([=] { return linecamera.opendevicebyindex(index); }); }
+int ls_opendevicebyserial(const char* serial)
+{
+    return guarded([=] { return linecamera.opendevicebyserial(QString::fromLatin1(serial)); });
+}
+
+// ---- Device commands ----
+int ls_ep6stat(unsigned char* status, unsigned int timeout)
+{
+    if (any_null(status)) return EINVAL;
+    return guarded([=] { return linecamera.ep6stat(*status, timeout); });
+}
+int ls_resetfifo(unsigned int timeout) { return guarded([=] { return linecamera.resetfifo(timeout); }); }
+int ls_cwp(unsigned char setting, unsigned int key, unsigned int timeout)
+{ return guarded([=] { return linecamera.codewriteprotect(setting, key, timeout); }); }
+int ls_dwp(unsigned char setting, unsigned int key, unsigned int timeout)
+{ return guarded([=] { return linecamera.datawriteprotect(setting, key, timeout); }); }
+int ls_psy(unsigned char setting, unsigned int key, unsigned int timeout)
+{ return guarded([=] { return linecamera.powersupply(setting, key, timeout); }); }
+int ls_getpowerpins(unsigned char* pins, unsigned int timeout)
+{
+    if (any_null(pins)) return EINVAL;
+    return guarded([=] { return linecamera.getpowerpins(*pins, timeout); });
+}
+int ls_getsensortype(unsigned short* type, unsigned short* word2, unsigned int timeout)
+{
+    if (any_null(type, word2)) return EINVAL;
+    return guarded([=] { return linecamera.getsensortype(*type, *word2, timeout); });
+}
+
+// ---- Sensor catalogue ----
+
+// ---- I2C bridge ----
+
+// ---- ADC registers ----
+
+// ---- CPU2 registers ----
+
+// ---- CPU2 firmware update ----
+
+} // extern "C"
