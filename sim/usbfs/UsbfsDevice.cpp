@@ -49,7 +49,7 @@ UsbfsDevice::UsbfsDevice(std::unique_ptr<VirtualCamera> camera, int busnum, int 
     char buf[64];
     std::snprintf(buf, sizeof buf, "/dev/bus/usb/%03d/%03d", busnum_, devnum_);
     node_ = buf;
-    std::snprintf(buf, sizeof buf, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", busnum_, busnum_, port_);
+    std::snprintf(buf, sizeof buf, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", busnum_, busnum_, port_);
     syspath_ = buf;
 }
 
@@ -62,7 +62,7 @@ UsbfsDevice::~UsbfsDevice() {
 std::string UsbfsDevice::record() const {
     const CameraConfig& c = camera_->config();
     char b[512];
-    std::string r = "P: " + syspath_ + "\n";
+    std::string r = "P: " + syspath_.substr(4) + "\n";  // without "/sys"
     std::snprintf(b, sizeof b,
                   "N: bus/usb/%03d/%03d=%s\n"
                   "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
@@ -74,9 +74,10 @@ std::string UsbfsDevice::record() const {
                   c.vendor_id, c.product_id, c.bcd_device, busnum_, devnum_, c.vendor_id, c.product_id,
                   c.bcd_device);
     r += b;
-    r += "A: manufacturer=" + one_line(c.manufacturer) + "\n";
-    r += "A: product=" + one_line(c.product) + "\n";
-    if (c.has_serial) r += "A: serial=" + one_line(c.serial) + "\n";
+    // sysfs text attributes end in a newline, which readers strip.
+    r += "A: manufacturer=" + one_line(c.manufacturer) + "\\n\n";
+    r += "A: product=" + one_line(c.product) + "\\n\n";
+    if (c.has_serial) r += "A: serial=" + one_line(c.serial) + "\\n\n";
     r += "H: descriptors=" + hex(camera_->descriptors()) + "\n";
     return r;
 }

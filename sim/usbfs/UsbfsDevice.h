@@ -28,7 +28,7 @@ public:
 
     VirtualCamera& camera() { return *camera_; }
     const std::string& node() const { return node_; }        // /dev/bus/usb/BBB/DDD
-    const std::string& syspath() const { return syspath_; }  // /devices/...
+    const std::string& syspath() const { return syspath_; }  // /sys/devices/...
     int devnum() const { return devnum_; }
     // The umockdev record (sysfs attributes, properties, descriptors).
     std::string record() const;
