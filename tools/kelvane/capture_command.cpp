@@ -132,7 +132,7 @@ Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Out
 {
     const int pixels = *o.pixels;
     const std::uint64_t line_bytes = 2 * static_cast<std::uint64_t>(pixels);
-    const std::uint64_t target_bytes = o.lines ? *o.lines * line_bytes : UINT64_MAX;
+    std::uint64_t target_bytes = o.lines ? *o.lines * line_bytes : UINT64_MAX;
     const double target_seconds = o.seconds.value_or(0);
 
     ProgressStyle style = o.progress == "bar" ? ProgressStyle::bar
@@ -153,7 +153,9 @@ Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Out
             r.ending = Ending::interrupted;
             break;
         }
-        if (r.state.bytes >= target_bytes || (o.seconds && r.state.elapsed >= target_seconds))
+        if (o.seconds && r.state.elapsed >= target_seconds && target_bytes == UINT64_MAX)
+            target_bytes = (r.state.bytes + line_bytes - 1) / line_bytes * line_bytes;  // finish the line
+        if (r.state.bytes >= target_bytes)
             break;
 
         ls_waitforpipe(kWaitMs);
@@ -206,14 +208,23 @@ Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Out
     return r;
 }
 
-std::vector<std::unique_ptr<Output>> open_outputs(const CaptureOptions& o)
+// The format of each -o file, checked before the camera is opened.
+std::vector<Format> output_formats(const CaptureOptions& o)
 {
     std::optional<Format> forced;
     if (o.format)
         forced = *o.format == "raw" ? Format::raw : *o.format == "csv" ? Format::csv : Format::png;
-    std::vector<std::unique_ptr<Output>> outputs;
+    std::vector<Format> formats;
     for (const auto& path : o.outputs)
-        outputs.push_back(make_output(path, forced.value_or(format_from_extension(path)), *o.pixels));
+        formats.push_back(forced ? *forced : format_from_extension(path));
+    return formats;
+}
+
+std::vector<std::unique_ptr<Output>> open_outputs(const CaptureOptions& o, const std::vector<Format>& formats)
+{
+    std::vector<std::unique_ptr<Output>> outputs;
+    for (std::size_t i = 0; i < o.outputs.size(); ++i)
+        outputs.push_back(make_output(o.outputs[i], formats[i], *o.pixels));
     if (o.profile)
         outputs.push_back(make_profile_output(*o.profile, *o.pixels));
     return outputs;
@@ -232,10 +243,10 @@ void print_summary(const CaptureOptions& o, const Result& r, const std::vector<s
 {
     const double rate = r.state.elapsed > 0 ? r.state.bytes / r.state.elapsed : 0;
     if (o.json) {
-        nlohmann::json files = nlohmann::json::array();
+        nlohmann::ordered_json files = nlohmann::ordered_json::array();
         for (const auto& [path, what] : written)
             files.push_back({{"path", path}, {"content", what}});
-        const nlohmann::json summary = {{"ended", ending_name(r.ending)},
+        const nlohmann::ordered_json summary = {{"ended", ending_name(r.ending)},
                                         {"pixels", *o.pixels},
                                         {"lines", r.state.lines},
                                         {"bytes", r.state.bytes},
@@ -248,7 +259,9 @@ void print_summary(const CaptureOptions& o, const Result& r, const std::vector<s
         std::printf("%s\n", summary.dump(2).c_str());
         return;
     }
-    std::printf("capture %s: %llu lines of %d pixels, %llu bytes in %.2f s\n", ending_name(r.ending),
+    std::printf("capture %s: %llu lines of %d pixels, %llu bytes in %.2f s\n",
+                r.ending == Ending::complete || r.ending == Ending::interrupted ? ending_name(r.ending)
+                : r.ending == Ending::camera_lost ? "ended, camera lost" : "ended, no data",
                 static_cast<unsigned long long>(r.state.lines), *o.pixels,
                 static_cast<unsigned long long>(r.state.bytes), r.state.elapsed);
     std::printf("throughput: %s/s measured, %s/s reported by the library (ls_getfps)\n",
@@ -270,11 +283,13 @@ int run_capture(CaptureOptions o)
     if (o.outputs.empty() && !o.profile)
         std::fprintf(stderr, "kelvane: no output file given; the data is counted and dropped\n");
 
+    const auto formats = output_formats(o);
+
     ls_initialize(o.fifo_size, o.packet_length);
     OpenCamera camera(o.selection);
     if (!o.pixels)
         o.pixels = default_pixels();
-    auto outputs = open_outputs(o);
+    auto outputs = open_outputs(o, formats);
 
     Result result;
     {

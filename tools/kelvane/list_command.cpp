@@ -18,7 +18,7 @@ struct ListOptions {
 int run_list(const ListOptions& options)
 {
     const int count = ls_enumdevices();
-    nlohmann::json cameras = nlohmann::json::array();
+    nlohmann::ordered_json cameras = nlohmann::ordered_json::array();
     for (int i = 0; i < count; ++i) {
         cameras.push_back({{"index", i},
                            {"serial", ls_getserialnumber(i)},

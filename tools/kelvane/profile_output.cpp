@@ -15,16 +15,16 @@ namespace {
 
 constexpr const char* kDevice = "pngcairo";
 
+// Whether PLplot has the named output device (plgDevs fills at most count entries).
 bool device_available(const char* name)
 {
-    int count = 0;
-    plgFileDevs(nullptr, nullptr, &count);
+    int count = 128;
     std::vector<const char*> menus(static_cast<std::size_t>(count)), devices(static_cast<std::size_t>(count));
     const char** m = menus.data();
     const char** d = devices.data();
     plgDevs(&m, &d, &count);
     return std::any_of(devices.begin(), devices.begin() + count,
-                       [name](const char* device) { return std::strcmp(device, name) == 0; });
+                       [name](const char* device) { return device != nullptr && std::strcmp(device, name) == 0; });
 }
 
 class ProfileOutput : public Output {

@@ -35,7 +35,7 @@ private:
     ProgressStyle style_;
     std::uint64_t target_lines_;
     double target_seconds_;
-    double last_shown_ = -1e9;
+    double last_shown_ = 0;  // the first display comes one interval after the start
 };
 
 } // namespace kelvane_tool

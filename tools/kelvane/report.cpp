@@ -12,7 +12,7 @@ void Report::section(const std::string& name)
     sections_.push_back({name, {}});
 }
 
-void Report::add(const std::string& key, nlohmann::json value, std::string text)
+void Report::add(const std::string& key, nlohmann::ordered_json value, std::string text)
 {
     sections_.back().second.push_back({key, std::move(value), std::move(text), false});
 }
@@ -28,12 +28,12 @@ void Report::add_error(const std::string& key, int code)
     sections_.back().second.push_back({key, nullptr, "n/a: " + message, true});
 }
 
-nlohmann::json Report::json() const
+nlohmann::ordered_json Report::json() const
 {
-    nlohmann::json out = nlohmann::json::object();
-    nlohmann::json errors = nlohmann::json::object();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    nlohmann::ordered_json errors = nlohmann::ordered_json::object();
     for (const auto& [name, entries] : sections_) {
-        nlohmann::json& section = out[name] = nlohmann::json::object();
+        nlohmann::ordered_json& section = out[name] = nlohmann::ordered_json::object();
         for (const auto& e : entries) {
             section[e.key] = e.value;
             if (e.failed)

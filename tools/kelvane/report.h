@@ -17,7 +17,7 @@ public:
     void section(const std::string& name);
 
     // An entry with its JSON value and its text form.
-    void add(const std::string& key, nlohmann::json value, std::string text);
+    void add(const std::string& key, nlohmann::ordered_json value, std::string text);
     void add(const std::string& key, unsigned value) { add(key, value, std::to_string(value)); }
     void add_hex(const std::string& key, unsigned value, int digits = 4);
     void add_text(const std::string& key, const std::string& value) { add(key, value, value); }
@@ -25,13 +25,13 @@ public:
     // An entry whose read failed with code.
     void add_error(const std::string& key, int code);
 
-    nlohmann::json json() const;
+    nlohmann::ordered_json json() const;
     std::string text() const;
 
 private:
     struct Entry {
         std::string key;
-        nlohmann::json value;
+        nlohmann::ordered_json value;
         std::string text;
         bool failed;
     };
