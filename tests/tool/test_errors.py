@@ -33,6 +33,7 @@ def test_a_camera_without_access_is_not_listed_and_the_message_says_why():
     ["info", "--index", "0", "--serial", "KV000001"],
     ["list", "--bogus"],
     ["capture", "--pixels", "8"],                       # neither --lines nor --seconds
+    ["capture", "--lines", "8"],                        # no --pixels
     ["capture", "--lines", "1", "--seconds", "1", "--pixels", "8"],
     ["capture", "--lines", "0", "--pixels", "8"],
     ["capture", "--lines", "1", "--pixels", "8", "-o", "out.xyz"],

@@ -34,7 +34,7 @@ struct CaptureOptions {
     CameraSelection selection;
     std::optional<std::uint64_t> lines;
     std::optional<double> seconds;
-    std::optional<int> pixels;
+    int pixels = 0;
     std::vector<std::string> outputs;
     std::optional<std::string> format;
     std::optional<std::string> profile;
@@ -130,7 +130,7 @@ double seconds_since(Clock::time_point start)
 
 Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Output>>& outputs)
 {
-    const int pixels = *o.pixels;
+    const int pixels = o.pixels;
     const std::uint64_t line_bytes = 2 * static_cast<std::uint64_t>(pixels);
     std::uint64_t target_bytes = o.lines ? *o.lines * line_bytes : UINT64_MAX;
     const double target_seconds = o.seconds.value_or(0);
@@ -224,9 +224,9 @@ std::vector<std::unique_ptr<Output>> open_outputs(const CaptureOptions& o, const
 {
     std::vector<std::unique_ptr<Output>> outputs;
     for (std::size_t i = 0; i < o.outputs.size(); ++i)
-        outputs.push_back(make_output(o.outputs[i], formats[i], *o.pixels));
+        outputs.push_back(make_output(o.outputs[i], formats[i], o.pixels));
     if (o.profile)
-        outputs.push_back(make_profile_output(*o.profile, *o.pixels));
+        outputs.push_back(make_profile_output(*o.profile, o.pixels));
     return outputs;
 }
 
@@ -247,7 +247,7 @@ void print_summary(const CaptureOptions& o, const Result& r, const std::vector<s
         for (const auto& [path, what] : written)
             files.push_back({{"path", path}, {"content", what}});
         const nlohmann::ordered_json summary = {{"ended", ending_name(r.ending)},
-                                        {"pixels", *o.pixels},
+                                        {"pixels", o.pixels},
                                         {"lines", r.state.lines},
                                         {"bytes", r.state.bytes},
                                         {"seconds", r.state.elapsed},
@@ -262,7 +262,7 @@ void print_summary(const CaptureOptions& o, const Result& r, const std::vector<s
     std::printf("capture %s: %llu lines of %d pixels, %llu bytes in %.2f s\n",
                 r.ending == Ending::complete || r.ending == Ending::interrupted ? ending_name(r.ending)
                 : r.ending == Ending::camera_lost ? "ended, camera lost" : "ended, no data",
-                static_cast<unsigned long long>(r.state.lines), *o.pixels,
+                static_cast<unsigned long long>(r.state.lines), o.pixels,
                 static_cast<unsigned long long>(r.state.bytes), r.state.elapsed);
     std::printf("throughput: %s/s measured, %s/s reported by the library (ls_getfps)\n",
                 human_bytes(rate).c_str(), human_bytes(r.library_fps).c_str());
@@ -271,12 +271,7 @@ void print_summary(const CaptureOptions& o, const Result& r, const std::vector<s
         std::printf("%s: %s\n", path.c_str(), what.c_str());
 }
 
-int default_pixels()
-{
-    throw UsageError("capture: --pixels is required: the number of pixels per line is not known for this camera");
-}
-
-int run_capture(CaptureOptions o)
+int run_capture(const CaptureOptions& o)
 {
     if (!o.lines && !o.seconds)
         throw UsageError("capture: give --lines N or --seconds S");
@@ -287,8 +282,6 @@ int run_capture(CaptureOptions o)
 
     ls_initialize(o.fifo_size, o.packet_length);
     OpenCamera camera(o.selection);
-    if (!o.pixels)
-        o.pixels = default_pixels();
     auto outputs = open_outputs(o, formats);
 
     Result result;
@@ -332,7 +325,10 @@ Command add_capture_command(CLI::App& parent)
     auto* seconds = app->add_option("-d,--seconds", o->seconds, "Capture for this many seconds")
                         ->check(CLI::PositiveNumber);
     lines->excludes(seconds);
-    app->add_option("-p,--pixels", o->pixels, "Pixels per line (16-bit samples)")->check(CLI::Range(1, 1 << 20));
+    // The camera reports no line length, and the stream has no line markers: the user says it.
+    app->add_option("-p,--pixels", o->pixels, "Pixels per line (16-bit samples); required")
+        ->required()
+        ->check(CLI::Range(1, 1 << 20));
     app->add_option("-o,--output", o->outputs, "Output file (repeatable)");
     app->add_option("-f,--format", o->format, "Format of every -o file")
         ->check(CLI::IsMember({"raw", "csv", "png"}));
