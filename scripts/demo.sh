@@ -28,7 +28,7 @@ kelvane="$build/tools/kelvane/kelvane"
 # A spectrum-like picture when the virtual camera offers one, else its counter pattern.
 camera_options=()
 if "$camera" --help | grep -q -- '--pattern'; then
-  camera_options=(--pattern spectrum --pixels "$pixels")
+  camera_options=(--pattern spectrum --pixels "$pixels" --line-rate 500)
 fi
 
 mkdir -p "$out"
