@@ -18,6 +18,7 @@ Direction direction_of(const SetupPacket& s) { return s.is_in() ? Direction::in 
 
 VirtualCamera::VirtualCamera(CameraConfig cfg) : cfg_(std::move(cfg)) {
     mcu1_ = std::make_unique<Mcu1Commands>(cfg_, *this);
+    line_source_.configure(cfg_.stream);
     // (I2C bus and ADC: construct the sub-model here; it registers its requests)
     // (CPU2: construct the sub-model here; it registers its requests)
 }
