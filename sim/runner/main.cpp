@@ -33,7 +33,11 @@ struct Options {
     kvsim::StreamConfig stream;
     bool never_answer_bulk = false;
     // (I2C/ADC options go here)
-    // (CPU2 options go here)
+    // CPU2
+    std::vector<std::string> cpu2_replies;                       // queued next replies
+    std::vector<std::pair<int, std::string>> cpu2_register_replies;
+    long long cpu2_inttime = -1;
+    std::string cpu2_firmware_out;
 };
 
 [[noreturn]] void fail(const std::string& msg) {
@@ -63,22 +67,22 @@ std::vector<uint8_t> parse_hex_bytes(const std::string& s) {
 }
 
 // REQ[/in|/out]:KIND[:ARG][:once]   KIND = short:N | empty | stall | replace:HEX | never
-Options::Fault parse_control_fault(const std::string& spec) {
+Options::Fault parse_control_fault(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0, pos;
-    while ((pos = spec.find(':', start)) != std::string::npos) {
-        parts.push_back(spec.substr(start, pos - start));
+    while ((pos = text.find(':', start)) != std::string::npos) {
+        parts.push_back(text.substr(start, pos - start));
         start = pos + 1;
     }
-    parts.push_back(spec.substr(start));
-    if (parts.size() < 2) fail("bad --control-fault: " + spec);
+    parts.push_back(text.substr(start));
+    if (parts.size() < 2) fail("bad --control-fault: " + text);
     Options::Fault f{};
     std::string req = parts[0];
     f.dir = kvsim::Direction::in;
     bool dir_given = false;
     if (auto slash = req.find('/'); slash != std::string::npos) {
         const std::string d = req.substr(slash + 1);
-        if (d != "in" && d != "out") fail("direction must be in or out: " + spec);
+        if (d != "in" && d != "out") fail("direction must be in or out: " + text);
         f.dir = d == "in" ? kvsim::Direction::in : kvsim::Direction::out;
         dir_given = true;
         req = req.substr(0, slash);
@@ -88,12 +92,12 @@ Options::Fault parse_control_fault(const std::string& spec) {
     size_t next = 2;
     using K = kvsim::ControlFault::Kind;
     if (kind == "short") {
-        if (parts.size() < 3) fail("short needs a length: " + spec);
+        if (parts.size() < 3) fail("short needs a length: " + text);
         f.fault.kind = K::short_reply;
         f.fault.length = size_t(parse_number(parts[2], "length"));
         next = 3;
     } else if (kind == "replace") {
-        if (parts.size() < 3) fail("replace needs hex bytes: " + spec);
+        if (parts.size() < 3) fail("replace needs hex bytes: " + text);
         f.fault.kind = K::replace;
         f.fault.bytes = parse_hex_bytes(parts[2]);
         next = 3;
@@ -107,11 +111,50 @@ Options::Fault parse_control_fault(const std::string& spec) {
         fail("unknown fault kind: " + kind);
     }
     if (parts.size() > next) {
-        if (parts[next] != "once" || parts.size() > next + 1) fail("bad --control-fault: " + spec);
+        if (parts[next] != "once" || parts.size() > next + 1) fail("bad --control-fault: " + text);
         f.fault.once = true;
     }
     (void)dir_given;
     return f;
+}
+
+// C-like escapes of the CPU2 reply options: \r \n \t \\ \xNN.
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) { out += s[i]; continue; }
+        const char c = s[++i];
+        if (c == 'r') out += '\r';
+        else if (c == 'n') out += '\n';
+        else if (c == 't') out += '\t';
+        else if (c == '\\') out += '\\';
+        else if (c == 'x') {
+            if (i + 2 >= s.size()) fail("bad \\x escape: " + s);
+            out += char(parse_number("0x" + s.substr(i + 1, 2), "hex byte"));
+            i += 2;
+        } else fail("bad escape in: " + s);
+    }
+    return out;
+}
+
+void apply_cpu2_options(const Options& o, kvsim::VirtualCamera& cam) {
+    cam.with_lock([&](kvsim::VirtualCamera& c) {
+        kvsim::Cpu2& cpu2 = c.cpu2();
+        for (const auto& r : o.cpu2_replies) cpu2.replace_next_reply(r);
+        for (const auto& [reg, text] : o.cpu2_register_replies) cpu2.replace_register_replies(uint8_t(reg), text);
+        if (o.cpu2_inttime >= 0) cpu2.registers().inttime = uint32_t(o.cpu2_inttime);
+        return 0;
+    });
+}
+
+void write_cpu2_firmware(const Options& o, kvsim::VirtualBus& bus) {
+    if (o.cpu2_firmware_out.empty() || bus.cameras().empty()) return;
+    const kvsim::Cpu2::Flash flash =
+        bus.cameras().front()->with_lock([](kvsim::VirtualCamera& c) { return c.cpu2().flash(); });
+    std::ofstream out(o.cpu2_firmware_out, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(flash.written.data()), std::streamsize(flash.written.size()));
+    std::fprintf(stderr, "kelvane-virtual-camera: CPU2 firmware: %zu bytes, %u updates, checksum %u (0x%04x)\n",
+                 flash.written.size(), flash.updates, unsigned(flash.checksum), unsigned(flash.checksum));
 }
 
 struct Option {
@@ -168,7 +211,22 @@ const std::vector<Option>& option_table() {
         {"--never-answer-bulk", nullptr, "bulk transfers are never answered (the host sees its time-outs)",
          [](Options& o, const std::string&) { o.never_answer_bulk = true; }},
         // (I2C/ADC options go here)
-        // (CPU2 options go here)
+        {"--cpu2-reply", "TEXT", "CPU2's next reply (serial fetch or firmware command) is TEXT; repeat to queue more.\n"
+         "        TEXT takes the escapes \\r \\n \\t \\\\ \\xNN",
+         [](Options& o, const std::string& v) { o.cpu2_replies.push_back(unescape(v)); }},
+        {"--cpu2-register-reply", "REG=TEXT", "every fetch of CPU2 register REG is answered with TEXT (escapes as above)",
+         [](Options& o, const std::string& v) {
+             const size_t eq = v.find('=');
+             if (eq == std::string::npos) fail("bad --cpu2-register-reply: " + v);
+             const long reg = parse_number(v.substr(0, eq), "register");
+             if (reg < 0 || reg > 255) fail("register out of range: " + v);
+             o.cpu2_register_replies.emplace_back(int(reg), unescape(v.substr(eq + 1)));
+         }},
+        {"--cpu2-inttime", "N", "CPU2's integration time at start, in microseconds (default 1000)",
+         [](Options& o, const std::string& v) { o.cpu2_inttime = parse_number(v, "integration time"); }},
+        {"--cpu2-firmware-out", "FILE", "at exit, write the image of CPU2's last completed firmware update to FILE\n"
+         "        and print its size and checksum",
+         [](Options& o, const std::string& v) { o.cpu2_firmware_out = v; }},
     };
     return table;
 }
@@ -243,6 +301,7 @@ int main(int argc, char** argv) {
         cam.set_bulk_stall(opt.stall_bulk);
         if (opt.never_answer_bulk) cam.with_lock([](kvsim::VirtualCamera& c) { c.line_source().set_never_answer(true); });
         for (const auto& f : opt.control_faults) cam.set_control_fault(uint8_t(f.request), f.dir, f.fault);
+        apply_cpu2_options(opt, cam);
         if (trace.is_open())
             cam.set_trace_sink([&trace, &trace_mutex](const kvsim::ControlRecord& r) {
                 std::lock_guard<std::mutex> lock(trace_mutex);
@@ -262,6 +321,7 @@ int main(int argc, char** argv) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     for (kvsim::VirtualCamera* cam : bus.cameras()) cam->set_trace_sink(nullptr);
+    write_cpu2_firmware(opt, bus);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
