@@ -2,6 +2,8 @@
 
 KELVANE_TEST_CAMERAS is the number of virtual cameras that the test command runs against
 (0: none attached). Tests marked `camera` need at least one, tests marked `nocamera` need none.
+KELVANE_TEST_UNPLUG_AFTER > 0: the cameras are unplugged after that many bytes of line data;
+only the tests marked `unplug` run then (with -m unplug).
 """
 
 import os
@@ -11,11 +13,13 @@ import pytest
 import kelvane
 
 CAMERAS = int(os.environ.get("KELVANE_TEST_CAMERAS", "0"))
+UNPLUG = int(os.environ.get("KELVANE_TEST_UNPLUG_AFTER", "0")) > 0
 
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "camera: needs a (virtual) camera attached")
     config.addinivalue_line("markers", "nocamera: needs no camera attached")
+    config.addinivalue_line("markers", "unplug: needs a camera that is unplugged while streaming")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -24,6 +28,8 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.skip(reason="no camera attached"))
         if "nocamera" in item.keywords and CAMERAS != 0:
             item.add_marker(pytest.mark.skip(reason="cameras are attached"))
+        if ("unplug" in item.keywords) != UNPLUG:
+            item.add_marker(pytest.mark.skip(reason="unplug tests run in their own camera set-up"))
 
 
 def needs(*names):
