@@ -188,16 +188,16 @@ def sensor_name(type_code):
 def sensor_info(type_code):
     """The catalogue entry of a sensor type code as SensorInfo; raises KelvaneError
     KQ_ERROR_SENSOR_TYPE for a code that the catalogue does not list."""
-    config = (ctypes.c_ushort * 2)()
-    mux = (ctypes.c_ushort * 2)()
+    config_mask, config_bits, mux_mask, mux_bits = (ctypes.c_ushort() for _ in range(4))
     defaults = [ctypes.c_ushort() for _ in range(8)]
-    times = (ctypes.c_uint * 2)()
-    check(lib.ls_getsensorconfigmask(type_code, ctypes.byref(config, 0), ctypes.byref(config, 2)))
-    check(lib.ls_getsensormuxmask(type_code, ctypes.byref(mux, 0), ctypes.byref(mux, 2)))
+    min_time, max_time = ctypes.c_uint(), ctypes.c_uint()
+    check(lib.ls_getsensorconfigmask(type_code, ctypes.byref(config_mask), ctypes.byref(config_bits)))
+    check(lib.ls_getsensormuxmask(type_code, ctypes.byref(mux_mask), ctypes.byref(mux_bits)))
     check(lib.ls_getsensordefaultparameter(type_code, *[ctypes.byref(d) for d in defaults]))
-    check(lib.ls_getminmaxtime(type_code, ctypes.byref(times, 0), ctypes.byref(times, 4)))
-    return SensorInfo(type_code, sensor_name(type_code), config[0], config[1], mux[0], mux[1],
-                      tuple(d.value for d in defaults), times[0], times[1])
+    check(lib.ls_getminmaxtime(type_code, ctypes.byref(min_time), ctypes.byref(max_time)))
+    return SensorInfo(type_code, sensor_name(type_code), config_mask.value, config_bits.value,
+                      mux_mask.value, mux_bits.value, tuple(d.value for d in defaults),
+                      min_time.value, max_time.value)
 
 
 def i2c_status_name(status):

@@ -38,7 +38,7 @@ class TestListing:
     def test_lists_every_camera_with_its_records(self):
         cameras = kelvane.list_cameras()
         assert [c.index for c in cameras] == list(range(CAMERAS))
-        assert [c.serial for c in cameras] == SERIALS
+        assert sorted(c.serial for c in cameras) == sorted(SERIALS)  # in the bus's order
         for camera in cameras:
             assert camera.vendor and camera.product
             assert 0 <= camera.mcu1_version <= 0xFFFF
@@ -54,18 +54,20 @@ class TestListing:
 class TestOpen:
     @pytest.mark.parametrize("index", range(CAMERAS))
     def test_by_index(self, index):
+        listed = kelvane.list_cameras()[index]
         with kelvane.Camera.open(index=index) as cam:
             assert not cam.closed
-            assert (cam.index, cam.serial) == (index, SERIALS[index])
+            assert cam.info == listed
             assert kelvane.lib.ls_currentdeviceindex() == index
             assert kelvane.current_camera() is cam
         assert cam.closed
         assert kelvane.lib.ls_currentdeviceindex() == -1
 
-    def test_by_serial(self):
-        serial = SERIALS[-1]
+    @pytest.mark.parametrize("serial", SERIALS)
+    def test_by_serial(self, serial):
+        listed = {c.serial: c for c in kelvane.list_cameras()}
         with kelvane.Camera.open(serial=serial) as cam:
-            assert (cam.index, cam.serial) == (len(SERIALS) - 1, serial)
+            assert cam.info == listed[serial]
 
     @pytest.mark.parametrize("serial", ["NOSUCH", SERIALS[0].lower() if SERIALS else "x",
                                         SERIALS[0][:-1] if SERIALS else "y"])
