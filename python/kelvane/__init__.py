@@ -412,7 +412,7 @@ class Camera:
         """Waits up to timeout seconds for stream data (ls_waitforpipe); returns the number of
         bytes waiting."""
         self._check_open()
-        lib.ls_waitforpipe(_milliseconds(timeout))
+        lib.ls_waitforpipe(0xFFFFFFFF if timeout is None else _milliseconds(timeout))
         return lib.ls_getpipe(None, 0)
 
     def flush(self):
