@@ -5,7 +5,8 @@ the mean of all) against the pixel number, and a waterfall of all lines over tim
     plot_profile.py [--lines N] [--pixels P] [--integration-time T] [--output-dir DIR]
 
 The line length P is the number of pixels of the camera's sensor; the stream carries 16-bit
-samples and no line markers, so the lines are cut from the stream as it comes.
+samples and no line markers, so the lines are cut from the stream as it comes, from the open
+on. The integration time is CPU2's register value, in the camera's unit.
 """
 
 import argparse
@@ -26,7 +27,7 @@ def capture(lines, pixels, integration_time):
     with kelvane.Camera.open(index=0) as cam:
         if integration_time is not None:
             cam.integration_time = integration_time
-        cam.flush()
+        # A fresh stream starts on a line boundary, and whole lines keep it there.
         data = cam.lines(lines, pixels, timeout=30.0)
         return cameras[0], data
 

@@ -394,7 +394,8 @@ class Camera:
     def lines(self, n, pixels, timeout=5.0):
         """Reads n lines of pixels 16-bit little-endian samples each and returns them as a numpy
         array of shape (n, pixels) and dtype uint16. The stream has no line markers: the lines
-        are cut from the stream as it comes (flush() first to drop older data). Raises
+        are cut from the stream as it comes, so they start on a line boundary when the stream
+        did (a fresh open) and every read since took whole lines. Raises
         TimeoutError when the data have not come within timeout seconds; what was read is lost.
         """
         import numpy
@@ -416,7 +417,8 @@ class Camera:
         return lib.ls_getpipe(None, 0)
 
     def flush(self):
-        """Discards the stream bytes waiting in the ring buffer; returns their number."""
+        """Discards the stream bytes waiting in the ring buffer; returns their number. The
+        stream then goes on wherever the camera is, not necessarily at a line boundary."""
         self._check_open()
         count = lib.ls_getpipe(None, 0)
         if count > 0:
