@@ -142,15 +142,11 @@ class TestDeviceCommands:
 
 @needs("ls_setinttime", "ls_getinttime", "ls_setmode", "ls_getmode", "ls_setstate", "ls_getstate")
 class TestCpu2Registers:
-    @pytest.mark.parametrize("value", [1, 1000, 2147483647])
+    @pytest.mark.parametrize("value", [1, 1000, 2147483647, 2147483648, 4260000000])
     def test_integration_time_round_trip(self, camera, value):
+        # the whole unsigned 32-bit range, as the TCD1304's longest time needs
         camera.integration_time = value
         assert camera.integration_time == value
-
-    def test_integration_time_above_31_bits_is_written_but_not_read_back(self, camera):
-        camera.integration_time = 4260000000
-        with raises_code(kelvane.KQ_ERR_GET_INVALID_FORMAT):
-            camera.integration_time
 
     @pytest.mark.parametrize("name, value, stored", [("mode", 2, 2), ("mode", 6, 2), ("mode", 0, 0),
                                                      ("state", 1, 1), ("state", 3, 1), ("state", 0, 0)])
