@@ -302,11 +302,10 @@ class Camera:
         """Stops the stream and closes the camera (ls_closedevice); unread data is discarded.
         Closing a closed camera does nothing."""
         global _current
-        if not self.closed:
-            _current = None
-            self._open = False
-            check(lib.ls_closedevice())
         self._open = False
+        if _current is self:
+            _current = None
+            check(lib.ls_closedevice())
 
     @property
     def closed(self):
