@@ -122,8 +122,37 @@ KELVANE_API int ls_getsensortype(unsigned short *type, unsigned short *word2, un
 /* ---- ADC registers ---- */
 
 /* ---- CPU2 registers ---- */
+/* CPU2 keeps its settings in numbered registers, reached over MCU1's serial relay. A set sends
+ * the value and then reads CPU2's verdict; CPU2's error number n comes back as
+ * KQ_ERR_CPU2_BASE - n. Every get stores 0 in its out-value on any failure. */
+/* Mode 0 to 3 (the value is cut to 2 bits), state 0 or 1 (cut to 1 bit), integration time. */
+KELVANE_API int ls_setmode(unsigned char mode, unsigned int timeout);
+KELVANE_API int ls_setstate(unsigned char state, unsigned int timeout);
+KELVANE_API int ls_setinttime(unsigned int inttime, unsigned int timeout);
+/* CPU2's version and CPU2's own sensor type code, each cut to 16 bits. */
+KELVANE_API int ls_getmcu2version(unsigned short *version, unsigned int timeout);
+KELVANE_API int ls_getmcu2sensortype(unsigned short *type, unsigned int timeout);
+/* Mode and state as CPU2 reports them, cut to 8 bits. */
+KELVANE_API int ls_getmode(unsigned char *mode, unsigned int timeout);
+KELVANE_API int ls_getstate(unsigned char *state, unsigned int timeout);
+/* Integration time, 0 to 4294967295. */
+KELVANE_API int ls_getinttime(unsigned int *inttime, unsigned int timeout);
+/* CPU2's packet length (not the host's bulk transfer length of ls_setpacketlength). */
+KELVANE_API int ls_getpacketlength(int *packetlength, unsigned int timeout);
+/* CPU2's custom-firmware indicator, not interpreted. */
+KELVANE_API int ls_customfirmware(unsigned int *custom, unsigned int timeout);
 
 /* ---- CPU2 firmware update ---- */
+/* One function per step; the application orders the steps and splits the image. The out-value
+ * of ls_cpu2flash_f2 and ls_cpu2flash_f2_lastbyte is written only on success. */
+/* Sends length bytes of firmware data (length 0: a request without data). */
+KELVANE_API int ls_cpu2flashdata(unsigned short length, void *data, unsigned int timeout);
+KELVANE_API int ls_cpu2flash_f0(unsigned int timeout);
+/* CPU2 must echo value. */
+KELVANE_API int ls_cpu2flash_f1(unsigned short value, unsigned int timeout);
+KELVANE_API int ls_cpu2flash_f2(unsigned short *value, unsigned int timeout);
+/* value is 65535 when CPU2 reports the update complete. */
+KELVANE_API int ls_cpu2flash_f2_lastbyte(unsigned char lastbyte, unsigned short *value, unsigned int timeout);
 
 #ifdef __cplusplus
 }

@@ -19,7 +19,10 @@ Direction direction_of(const SetupPacket& s) { return s.is_in() ? Direction::in 
 VirtualCamera::VirtualCamera(CameraConfig cfg) : cfg_(std::move(cfg)) {
     mcu1_ = std::make_unique<Mcu1Commands>(cfg_, *this);
     // (I2C bus and ADC: construct the sub-model here; it registers its requests)
-    // (CPU2: construct the sub-model here; it registers its requests)
+    cpu2_ = std::make_unique<Cpu2>(cfg_, *this);
+    // The integration time drives the line data. (Hook: the line source takes it once it
+    // models line rate and signal level.)
+    cpu2_->set_inttime_listener([](uint32_t) {});
 }
 
 void VirtualCamera::on_vendor(uint8_t request, Direction dir, ControlHandler handler) {

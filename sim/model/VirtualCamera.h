@@ -18,6 +18,7 @@
 
 #include "CameraConfig.h"
 #include "ControlTrace.h"
+#include "Cpu2.h"
 #include "LineSource.h"
 #include "Mcu1Commands.h"
 #include "UsbTypes.h"
@@ -92,6 +93,7 @@ public:
         return f(*this);
     }
     Mcu1Commands& mcu1_commands() { return *mcu1_; }  // only inside with_lock
+    Cpu2& cpu2() { return *cpu2_; }                    // only inside with_lock
 
 private:
     ControlReply standard_request(const SetupPacket& setup);
@@ -117,7 +119,7 @@ private:
     // ---- sub-models (constructed in the constructor, register their handlers) ----
     std::unique_ptr<Mcu1Commands> mcu1_;
     // (I2C bus and ADC sub-model goes here)
-    // (CPU2 sub-model goes here)
+    std::unique_ptr<Cpu2> cpu2_;
 };
 
 }  // namespace kvsim

@@ -32,7 +32,11 @@ struct Options {
     std::vector<Fault> control_faults;
     // (stream options go here)
     // (I2C/ADC options go here)
-    // (CPU2 options go here)
+    // CPU2
+    std::vector<std::string> cpu2_replies;                       // queued next replies
+    std::vector<std::pair<int, std::string>> cpu2_register_replies;
+    long long cpu2_inttime = -1;
+    std::string cpu2_firmware_out;
 };
 
 [[noreturn]] void fail(const std::string& msg) {
@@ -106,6 +110,45 @@ Options::Fault parse_control_fault(const std::string& text) {
     return f;
 }
 
+// C-like escapes of the CPU2 reply options: \r \n \t \\ \xNN.
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) { out += s[i]; continue; }
+        const char c = s[++i];
+        if (c == 'r') out += '\r';
+        else if (c == 'n') out += '\n';
+        else if (c == 't') out += '\t';
+        else if (c == '\\') out += '\\';
+        else if (c == 'x') {
+            if (i + 2 >= s.size()) fail("bad \\x escape: " + s);
+            out += char(parse_number("0x" + s.substr(i + 1, 2), "hex byte"));
+            i += 2;
+        } else fail("bad escape in: " + s);
+    }
+    return out;
+}
+
+void apply_cpu2_options(const Options& o, kvsim::VirtualCamera& cam) {
+    cam.with_lock([&](kvsim::VirtualCamera& c) {
+        kvsim::Cpu2& cpu2 = c.cpu2();
+        for (const auto& r : o.cpu2_replies) cpu2.replace_next_reply(r);
+        for (const auto& [reg, text] : o.cpu2_register_replies) cpu2.replace_register_replies(uint8_t(reg), text);
+        if (o.cpu2_inttime >= 0) cpu2.registers().inttime = uint32_t(o.cpu2_inttime);
+        return 0;
+    });
+}
+
+void write_cpu2_firmware(const Options& o, kvsim::VirtualBus& bus) {
+    if (o.cpu2_firmware_out.empty() || bus.cameras().empty()) return;
+    const kvsim::Cpu2::Flash flash =
+        bus.cameras().front()->with_lock([](kvsim::VirtualCamera& c) { return c.cpu2().flash(); });
+    std::ofstream out(o.cpu2_firmware_out, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(flash.written.data()), std::streamsize(flash.written.size()));
+    std::fprintf(stderr, "kelvane-virtual-camera: CPU2 firmware: %zu bytes, %u updates, checksum %u (0x%04x)\n",
+                 flash.written.size(), flash.updates, unsigned(flash.checksum), unsigned(flash.checksum));
+}
+
 struct Option {
     const char* name;
     const char* arg;   // nullptr: a flag
@@ -138,7 +181,22 @@ const std::vector<Option>& option_table() {
          [](Options& o, const std::string& v) { o.control_faults.push_back(parse_control_fault(v)); }},
         // (stream options go here)
         // (I2C/ADC options go here)
-        // (CPU2 options go here)
+        {"--cpu2-reply", "TEXT", "CPU2's next reply (serial fetch or firmware command) is TEXT; repeat to queue more.\n"
+         "        TEXT takes the escapes \\r \\n \\t \\\\ \\xNN",
+         [](Options& o, const std::string& v) { o.cpu2_replies.push_back(unescape(v)); }},
+        {"--cpu2-register-reply", "REG=TEXT", "every fetch of CPU2 register REG is answered with TEXT (escapes as above)",
+         [](Options& o, const std::string& v) {
+             const size_t eq = v.find('=');
+             if (eq == std::string::npos) fail("bad --cpu2-register-reply: " + v);
+             const long reg = parse_number(v.substr(0, eq), "register");
+             if (reg < 0 || reg > 255) fail("register out of range: " + v);
+             o.cpu2_register_replies.emplace_back(int(reg), unescape(v.substr(eq + 1)));
+         }},
+        {"--cpu2-inttime", "N", "CPU2's integration time at start, in microseconds (default 1000)",
+         [](Options& o, const std::string& v) { o.cpu2_inttime = parse_number(v, "integration time"); }},
+        {"--cpu2-firmware-out", "FILE", "at exit, write the image of CPU2's last completed firmware update to FILE\n"
+         "        and print its size and checksum",
+         [](Options& o, const std::string& v) { o.cpu2_firmware_out = v; }},
     };
     return table;
 }
@@ -211,6 +269,7 @@ int main(int argc, char** argv) {
         if (opt.unplug_after_bytes >= 0) cam.unplug_after_bytes(uint64_t(opt.unplug_after_bytes));
         cam.set_bulk_stall(opt.stall_bulk);
         for (const auto& f : opt.control_faults) cam.set_control_fault(uint8_t(f.request), f.dir, f.fault);
+        apply_cpu2_options(opt, cam);
         if (trace.is_open())
             cam.set_trace_sink([&trace, &trace_mutex](const kvsim::ControlRecord& r) {
                 std::lock_guard<std::mutex> lock(trace_mutex);
@@ -230,6 +289,7 @@ int main(int argc, char** argv) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     for (kvsim::VirtualCamera* cam : bus.cameras()) cam->set_trace_sink(nullptr);
+    write_cpu2_firmware(opt, bus);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;

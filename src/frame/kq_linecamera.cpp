@@ -2,6 +2,8 @@
 
 kq_linecamera::kq_linecamera()
     : io(new kq_libusb_io)
+    , serial(new kq_serial_io(io.get()))
+    , xmos(new kq_xmos_io(io.get(), serial.get()))
 {
 }
 
