@@ -99,6 +99,23 @@ KELVANE_API int ls_opendevicebyindex(int index);
 /* Closes any open camera, then opens the first listed camera whose serial number equals
  * serial (Latin-1; NULL is the empty text). */
 KELVANE_API int ls_opendevicebyserial(const char *serial);
+/* Sets the ring-buffer size in bytes (at least 1,048,576) and the bulk transfer length in
+ * bytes (the stream uses at least 2048) for the next open; the open camera keeps its own. */
+KELVANE_API void ls_initialize(int fifosize, int packetlength);
+/* Copies up to length waiting bytes of line data, oldest first, into data and returns their
+ * number; does not wait. length 0 or less: returns the number waiting (data may be NULL).
+ * NULL data with a positive length, or no camera open: 0. */
+KELVANE_API int ls_getpipe(void *data, int length);
+/* Waits until line data is waiting or timeout milliseconds have passed (4294967295: no
+ * limit) and returns the number of bytes waiting then (0 after a time-out or with no
+ * camera open). Returns at once when bytes are already waiting. */
+KELVANE_API int ls_waitforpipe(unsigned int timeout);
+/* Sets the bulk transfer length for the next open; KQ_ERR_DEVICE_ACTIVE while a camera is
+ * open. Transfers shorter than this length are dropped. */
+KELVANE_API int ls_setpacketlength(int packetlength);
+/* Throughput of the stream in bytes per second, measured about once a second; 0 with no
+ * camera open or before the first second of data. */
+KELVANE_API int ls_getfps(void);
 
 /* ---- Device commands ---- */
 /* Status byte of MCU1's endpoint 6 (the line-data endpoint). */

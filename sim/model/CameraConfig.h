@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "StreamConfig.h"
 #include "kelvane_config.h"
 
 namespace kvsim {
@@ -29,7 +30,7 @@ struct CameraConfig {
     uint8_t ep6_status = 0x00;             // request 81
 
     // ---- Line data stream (bulk IN 0x86) ------------------------------------
-    // (stream helper: pacing, line format, ... go here)
+    StreamConfig stream;                   // pattern, line format, pacing, short transfers
 
     // ---- I2C bus and ADC ----------------------------------------------------
     // (sensor helper: I2C devices, flash, ADC registers go here)

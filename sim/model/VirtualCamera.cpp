@@ -18,6 +18,7 @@ Direction direction_of(const SetupPacket& s) { return s.is_in() ? Direction::in 
 
 VirtualCamera::VirtualCamera(CameraConfig cfg) : cfg_(std::move(cfg)) {
     mcu1_ = std::make_unique<Mcu1Commands>(cfg_, *this);
+    line_source_.configure(cfg_.stream);
     // (I2C bus and ADC: construct the sub-model here; it registers its requests)
     cpu2_ = std::make_unique<Cpu2>(cfg_, *this);
     // The integration time drives the line data. (Hook: the line source takes it once it

@@ -30,7 +30,8 @@ struct Options {
     bool stall_bulk = false;
     struct Fault { int request; kvsim::Direction dir; kvsim::ControlFault fault; };
     std::vector<Fault> control_faults;
-    // (stream options go here)
+    kvsim::StreamConfig stream;
+    bool never_answer_bulk = false;
     // (I2C/ADC options go here)
     // CPU2
     std::vector<std::string> cpu2_replies;                       // queued next replies
@@ -47,6 +48,13 @@ struct Options {
 long parse_number(const std::string& s, const char* what) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 0);
+    if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
+    return v;
+}
+
+double parse_real(const std::string& s, const char* what) {
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
     if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
     return v;
 }
@@ -179,7 +187,29 @@ const std::vector<Option>& option_table() {
          "        short:N (answer N bytes), empty, stall, replace:HEX (answer these bytes), never (no answer);\n"
          "        ':once' applies it to the next such request only. Repeatable.",
          [](Options& o, const std::string& v) { o.control_faults.push_back(parse_control_fault(v)); }},
-        // (stream options go here)
+        {"--pattern", "NAME", "line data: counter (running 32-bit LE counter, default) or spectrum\n"
+         "        (lines of 16-bit LE samples; format in sim/README.md)",
+         [](Options& o, const std::string& v) {
+             if (v == "counter") o.stream.pattern = kvsim::LinePattern::counter;
+             else if (v == "spectrum") o.stream.pattern = kvsim::LinePattern::spectrum;
+             else fail("unknown pattern: " + v);
+         }},
+        {"--pixels", "P", "samples per line (default 2048); a line is 2*P bytes",
+         [](Options& o, const std::string& v) { o.stream.pixels = uint32_t(parse_number(v, "pixel count")); }},
+        {"--line-rate", "HZ", "lines per second (default 0: as fast as the host reads)",
+         [](Options& o, const std::string& v) { o.stream.line_rate = parse_real(v, "line rate"); }},
+        {"--integration-time", "US", "integration time in microseconds for the spectrum's level (default 10000)",
+         [](Options& o, const std::string& v) { o.stream.integration_time_us = uint32_t(parse_number(v, "integration time")); }},
+        {"--gain", "F", "analog gain factor for the spectrum's level (default 1.0)",
+         [](Options& o, const std::string& v) { o.stream.gain = parse_real(v, "gain"); }},
+        {"--offset", "COUNTS", "dark level of the spectrum in counts (default 256)",
+         [](Options& o, const std::string& v) { o.stream.offset = int32_t(parse_number(v, "offset")); }},
+        {"--short-every", "N", "every Nth bulk transfer is short (see --short-length); the stream goes on after it",
+         [](Options& o, const std::string& v) { o.stream.short_every = uint32_t(parse_number(v, "transfer count")); }},
+        {"--short-length", "BYTES", "length of a short bulk transfer (default: half of what the host asked)",
+         [](Options& o, const std::string& v) { o.stream.short_length = size_t(parse_number(v, "length")); }},
+        {"--never-answer-bulk", nullptr, "bulk transfers are never answered (the host sees its time-outs)",
+         [](Options& o, const std::string&) { o.never_answer_bulk = true; }},
         // (I2C/ADC options go here)
         {"--cpu2-reply", "TEXT", "CPU2's next reply (serial fetch or firmware command) is TEXT; repeat to queue more.\n"
          "        TEXT takes the escapes \\r \\n \\t \\\\ \\xNN",
@@ -265,9 +295,11 @@ int main(int argc, char** argv) {
         cfg.has_serial = !opt.no_serial;
         for (int l : opt.locked) cfg.locked |= (l == c);
         if (opt.sensor_type >= 0) cfg.sensor_type = uint16_t(opt.sensor_type);
+        cfg.stream = opt.stream;
         kvsim::VirtualCamera& cam = bus.add_camera(cfg);
         if (opt.unplug_after_bytes >= 0) cam.unplug_after_bytes(uint64_t(opt.unplug_after_bytes));
         cam.set_bulk_stall(opt.stall_bulk);
+        if (opt.never_answer_bulk) cam.with_lock([](kvsim::VirtualCamera& c) { c.line_source().set_never_answer(true); });
         for (const auto& f : opt.control_faults) cam.set_control_fault(uint8_t(f.request), f.dir, f.fault);
         apply_cpu2_options(opt, cam);
         if (trace.is_open())

@@ -71,6 +71,11 @@ int ls_opendevicebyserial(const char* serial)
 {
     return guarded([=] { return linecamera.opendevicebyserial(QString::fromLatin1(serial)); });
 }
+void ls_initialize(int fifosize, int packetlength) { linecamera.initialize(fifosize, packetlength); }
+int ls_getpipe(void* data, int length) { return guarded_value(0, [=] { return linecamera.getpipe(data, length); }); }
+int ls_waitforpipe(unsigned int timeout) { return guarded_value(0, [=] { return linecamera.waitforpipe(timeout); }); }
+int ls_setpacketlength(int packetlength) { return linecamera.setpacketlength(packetlength); }
+int ls_getfps(void) { return guarded_value(0, [] { return linecamera.getfps(); }); }
 
 // ---- Device commands ----
 int ls_ep6stat(unsigned char* status, unsigned int timeout)
