@@ -55,7 +55,7 @@ def test_info_reports_an_unreadable_value_and_goes_on():
 
 
 def test_info_shows_cpu2_registers():
-    r = kelvane("info", "--json", camera=["--cpu2-inttime", "1234"])
+    r = kelvane("info", "--json", camera=["--integration-time", "1234"])
     assert r.returncode == 0, r.stderr
     info = json.loads(r.stdout)
     assert info["cpu2"]["version"] == 0x0201
