@@ -2,6 +2,9 @@
 
 kq_linecamera::kq_linecamera()
     : io(new kq_libusb_io)
+    , sensortypes(new kq_sensortypes)
+    , i2c(new kq_i2c_io(io.get()))
+    , adc(new kq_adc_io(io.get(), sensortypes.get()))
 {
 }
 
