@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <vector>
 
 class kq_fifo;
 class kq_pipethread;
@@ -60,7 +61,6 @@ private:
     int readbyte(unsigned char request, unsigned char& byte, unsigned int timeout);
     int guardedcommand(unsigned char request, unsigned char setting, unsigned int key,
                        unsigned int timeout);
-    const char* listtext(int index, QString kq_device_info::*field);
 
     kq_libusb usb;
     kq_device_list devlist;
@@ -68,7 +68,9 @@ private:
     int packetlength = 4096;
     kq_pipethread* pipethread = nullptr;
     kq_fifo* fifo = nullptr;
-    // 8-bit copies of the list's texts, handed out by the text getters; rebuilt with the list.
+    // 8-bit copies of the list's texts, handed out by the text getters; they stay valid
+    // until the list is rebuilt.
     struct listtexts { QByteArray vendorname, productname, serialnumber; };
+    const char* listtext(int index, QByteArray listtexts::*field);
     std::vector<listtexts> texts;
 };
