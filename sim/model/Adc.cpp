@@ -1,36 +1,79 @@
 #include "Adc.h"
 
+#include "VirtualCamera.h"
+
 namespace kvsim {
 
-Adc::Adc(const AdcConfig& config) : config(config), stored(config.factory)
+namespace {
+
+constexpr size_t kThreeChannelLength = 6;
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+} // namespace
+
+Adc::Adc(const CameraConfig& cfg, VirtualCamera& camera, std::function<void(const Adc&)> changed)
+    : changed_(std::move(changed))
 {
-    for (unsigned r = 0; r < regs.size(); ++r) store(r, config.factory[r]);
+    for (unsigned r = 0; r < factory_.size(); ++r) factory_[r] = cfg.adc_factory[r];
+    regs_ = stored_ = factory_;
+
+    camera.on_vendor(kRegister, Direction::out, [this](const SetupPacket& setup, const uint8_t*) {
+        set(register_of(setup.wValue), setup.wValue & 0x1FF);
+        return ControlReply::ok_out(setup.wLength);
+    });
+    camera.on_vendor(kRegister, Direction::in, [this](const SetupPacket& setup, const uint8_t*) {
+        const uint16_t v = value(register_of(setup.wValue));
+        return ControlReply::ok_in({uint8_t(v), uint8_t(v >> 8)});
+    });
+    const struct { Request request; unsigned first; } sets[] = {{kGains, kRedGain}, {kOffsets, kRedOffset}};
+    for (const auto& s : sets) {
+        const unsigned first = s.first;
+        camera.on_vendor(s.request, Direction::out, [this, first](const SetupPacket& setup, const uint8_t* data) {
+            if (setup.wLength != kThreeChannelLength || !data) return ControlReply::stalled();
+            for (unsigned c = 0; c < 3; ++c) set(first + c, le16(data + 2 * c));
+            return ControlReply::ok_out(setup.wLength);
+        });
+    }
+    camera.on_vendor(kSave, Direction::out, [this](const SetupPacket& setup, const uint8_t*) {
+        stored_ = regs_;
+        saved_ = true;
+        return ControlReply::ok_out(setup.wLength);
+    });
+    camera.on_vendor(kReset, Direction::out, [this](const SetupPacket& setup, const uint8_t*) {
+        load(saved_ ? stored_ : factory_);
+        return ControlReply::ok_out(setup.wLength);
+    });
 }
 
-void Adc::write(std::uint16_t word) { store(registerof(word), word & 0x1FF); }
-
-std::uint16_t Adc::read(std::uint16_t address) const { return value(registerof(address)); }
-
-void Adc::setgains(const std::uint16_t rgb[3])
+void Adc::set(unsigned reg, uint16_t value)
 {
-    for (unsigned c = 0; c < 3; ++c) store(kRedGain + c, rgb[c]);
+    regs_[reg & 7] = value;
+    if (changed_) changed_(*this);
 }
 
-void Adc::setoffsets(const std::uint16_t rgb[3])
+void Adc::load(const Registers& from)
 {
-    for (unsigned c = 0; c < 3; ++c) store(kRedOffset + c, rgb[c]);
+    regs_ = from;
+    if (changed_) changed_(*this);
 }
 
-void Adc::save()
+double Adc::gain_factor() const
 {
-    for (unsigned r = 0; r < regs.size(); ++r) stored[r] = value(r);
-    has_saved = true;
+    double sum = 0;
+    for (unsigned c = 0; c < 3; ++c) sum += 1.0 + (value(kRedGain + c) & 0x1FF) / 64.0;
+    return sum / 3;
 }
 
-void Adc::reset()
+int32_t Adc::offset_counts() const
 {
-    const std::array<std::uint16_t, 8>& from = has_saved ? stored : config.factory;
-    for (unsigned r = 0; r < regs.size(); ++r) store(r, from[r]);
+    int32_t sum = 0;
+    for (unsigned c = 0; c < 3; ++c) {
+        const uint16_t code = value(kRedOffset + c);
+        const int32_t magnitude = (code & 0xFF) * 4;
+        sum += (code & 0x100) ? -magnitude : magnitude;
+    }
+    return sum / 3;
 }
 
 } // namespace kvsim
