@@ -76,7 +76,11 @@ const codecase owncodes[] = {
     {-10252, "KQ_ERR_UNKNOWN"},
     {-2147483647 - 1, "KQ_ERR_UNKNOWN"},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ResultTexts, ::testing::ValuesIn(owncodes));
+INSTANTIATE_TEST_SUITE_P(Table, ResultTexts, ::testing::ValuesIn(owncodes),
+                         [](const ::testing::TestParamInfo<codecase>& info) {
+                             const int code = info.param.code;
+                             return (code < 0 ? "minus" : "") + std::to_string(code < 0 ? -static_cast<long long>(code) : code);
+                         });
 
 TEST(ResultTextRanges, PositiveCodesAreCLibraryErrors)
 {

@@ -1,0 +1,41 @@
+// Configuration of one virtual camera: what it presents on the bus and how its
+// sub-models start. Plain data; every field has the value of a healthy camera.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kelvane_config.h"
+
+namespace kvsim {
+
+struct CameraConfig {
+    // ---- USB identity -------------------------------------------------------
+    uint16_t vendor_id = KELVANE_USB_VENDOR_ID;
+    uint16_t product_id = KELVANE_USB_PRODUCT_ID;
+    uint16_t bcd_device = 0x0105;          // MCU1 firmware version
+    std::string manufacturer = "Kelvane";
+    std::string product = "Kelvane Line-Scan Camera";
+    std::string serial = "KV000001";
+    bool has_serial = true;                // false: iSerialNumber 0
+    bool locked = false;                   // the device node cannot be opened (access denied)
+
+    // ---- MCU1 and the sensor head record (request 68) -----------------------
+    uint8_t sensor_status = 8;             // 8: the sensor head answered
+    uint16_t sensor_marker = 0xA5A5;       // valid EEPROM record
+    uint16_t sensor_type = 0x1000;         // catalogued sensor type code
+    uint16_t sensor_word2 = 0x0000;        // second word of the record
+    uint8_t power_pins = 0x03;             // request 51
+    uint8_t ep6_status = 0x00;             // request 81
+
+    // ---- Line data stream (bulk IN 0x86) ------------------------------------
+    // (stream helper: pacing, line format, ... go here)
+
+    // ---- I2C bus and ADC ----------------------------------------------------
+    // (sensor helper: I2C devices, flash, ADC registers go here)
+
+    // ---- CPU2 ---------------------------------------------------------------
+    // (CPU2 helper: registers, firmware, serial channel go here)
+};
+
+}  // namespace kvsim

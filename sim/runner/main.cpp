@@ -1,0 +1,236 @@
+// kelvane-virtual-camera [OPTIONS] -- COMMAND [ARGS...]
+//
+// Plugs virtual cameras into an emulated USB bus and runs the unmodified COMMAND
+// against them (LD_PRELOAD and UMOCKDEV_DIR set), serving until it exits; exits
+// with COMMAND's status.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "VirtualBus.h"
+
+namespace {
+
+struct Options {
+    int cameras = 1;
+    std::vector<std::string> serials;
+    bool no_serial = false;
+    std::vector<int> locked;
+    long sensor_type = -1;
+    std::string trace_file;
+    long long unplug_after_bytes = -1;
+    bool stall_bulk = false;
+    struct Fault { int request; kvsim::Direction dir; kvsim::ControlFault fault; };
+    std::vector<Fault> control_faults;
+    // (stream options go here)
+    // (I2C/ADC options go here)
+    // (CPU2 options go here)
+};
+
+[[noreturn]] void fail(const std::string& msg) {
+    std::fprintf(stderr, "kelvane-virtual-camera: %s (see --help)\n", msg.c_str());
+    std::exit(2);
+}
+
+long parse_number(const std::string& s, const char* what) {
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 0);
+    if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
+    return v;
+}
+
+std::vector<uint8_t> parse_hex_bytes(const std::string& s) {
+    if (s.size() % 2) fail("odd number of hex digits: " + s);
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < s.size(); i += 2) out.push_back(uint8_t(parse_number("0x" + s.substr(i, 2), "hex byte")));
+    return out;
+}
+
+// REQ[/in|/out]:KIND[:ARG][:once]   KIND = short:N | empty | stall | replace:HEX | never
+Options::Fault parse_control_fault(const std::string& spec) {
+    std::vector<std::string> parts;
+    size_t start = 0, pos;
+    while ((pos = spec.find(':', start)) != std::string::npos) {
+        parts.push_back(spec.substr(start, pos - start));
+        start = pos + 1;
+    }
+    parts.push_back(spec.substr(start));
+    if (parts.size() < 2) fail("bad --control-fault: " + spec);
+    Options::Fault f{};
+    std::string req = parts[0];
+    f.dir = kvsim::Direction::in;
+    bool dir_given = false;
+    if (auto slash = req.find('/'); slash != std::string::npos) {
+        const std::string d = req.substr(slash + 1);
+        if (d != "in" && d != "out") fail("direction must be in or out: " + spec);
+        f.dir = d == "in" ? kvsim::Direction::in : kvsim::Direction::out;
+        dir_given = true;
+        req = req.substr(0, slash);
+    }
+    f.request = int(parse_number(req, "request code"));
+    const std::string& kind = parts[1];
+    size_t next = 2;
+    using K = kvsim::ControlFault::Kind;
+    if (kind == "short") {
+        if (parts.size() < 3) fail("short needs a length: " + spec);
+        f.fault.kind = K::short_reply;
+        f.fault.length = size_t(parse_number(parts[2], "length"));
+        next = 3;
+    } else if (kind == "replace") {
+        if (parts.size() < 3) fail("replace needs hex bytes: " + spec);
+        f.fault.kind = K::replace;
+        f.fault.bytes = parse_hex_bytes(parts[2]);
+        next = 3;
+    } else if (kind == "empty") {
+        f.fault.kind = K::empty;
+    } else if (kind == "stall") {
+        f.fault.kind = K::stall;
+    } else if (kind == "never") {
+        f.fault.kind = K::never;
+    } else {
+        fail("unknown fault kind: " + kind);
+    }
+    if (parts.size() > next) {
+        if (parts[next] != "once" || parts.size() > next + 1) fail("bad --control-fault: " + spec);
+        f.fault.once = true;
+    }
+    (void)dir_given;
+    return f;
+}
+
+struct Option {
+    const char* name;
+    const char* arg;   // nullptr: a flag
+    const char* help;
+    std::function<void(Options&, const std::string&)> apply;
+};
+
+const std::vector<Option>& option_table() {
+    static const std::vector<Option> table = {
+        {"--cameras", "N", "number of cameras to plug in (default 1; 0 is allowed)",
+         [](Options& o, const std::string& v) { o.cameras = int(parse_number(v, "camera count")); }},
+        {"--serial", "S", "serial number of the next camera (repeat per camera; default KV000001, KV000002, ...)",
+         [](Options& o, const std::string& v) { o.serials.push_back(v); }},
+        {"--no-serial", nullptr, "cameras have no serial-number string (iSerialNumber 0)",
+         [](Options& o, const std::string&) { o.no_serial = true; }},
+        {"--locked", "I", "camera I (0-based) cannot be opened: access denied (repeatable)",
+         [](Options& o, const std::string& v) { o.locked.push_back(int(parse_number(v, "camera index"))); }},
+        {"--sensor-type", "HEX", "sensor type code in the sensor head's record (default 0x1000)",
+         [](Options& o, const std::string& v) { o.sensor_type = parse_number(v.rfind("0x", 0) == 0 ? v : "0x" + v, "sensor type"); }},
+        {"--trace", "FILE", "write every control transfer as one JSON object per line to FILE",
+         [](Options& o, const std::string& v) { o.trace_file = v; }},
+        {"--unplug-after-bytes", "N", "unplug the cameras once N bytes of line data were sent; the transfer that would pass N fails",
+         [](Options& o, const std::string& v) { o.unplug_after_bytes = parse_number(v, "byte count"); }},
+        {"--stall-bulk", nullptr, "bulk endpoint 0x86 answers STALL until the host clears the halt",
+         [](Options& o, const std::string&) { o.stall_bulk = true; }},
+        {"--control-fault", "REQ[/in|/out]:KIND[:ARG][:once]",
+         "fault for control request REQ (decimal or 0x..; direction default in):\n"
+         "        short:N (answer N bytes), empty, stall, replace:HEX (answer these bytes), never (no answer);\n"
+         "        ':once' applies it to the next such request only. Repeatable.",
+         [](Options& o, const std::string& v) { o.control_faults.push_back(parse_control_fault(v)); }},
+        // (stream options go here)
+        // (I2C/ADC options go here)
+        // (CPU2 options go here)
+    };
+    return table;
+}
+
+void print_help() {
+    std::printf(
+        "Usage: kelvane-virtual-camera [OPTIONS] -- COMMAND [ARGS...]\n\n"
+        "Plugs virtual line-scan cameras into an emulated USB bus and runs COMMAND against\n"
+        "them through the real libusb (umockdev). Exits with COMMAND's status.\n\nOptions:\n");
+    for (const Option& o : option_table()) {
+        std::string head = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
+        std::printf("  %-28s %s\n", head.c_str(), o.help);
+    }
+    std::printf("  %-28s %s\n", "--help", "show this text");
+    std::printf("\nExample: kelvane-virtual-camera --cameras 2 --serial A1 --serial B2 -- lsusb -v\n");
+}
+
+Options parse(int argc, char** argv, int& command_at) {
+    Options o;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") { ++i; break; }
+        if (a == "--help" || a == "-h") { print_help(); std::exit(0); }
+        std::string name = a, value;
+        bool inline_value = false;
+        if (auto eq = a.find('='); eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inline_value = true;
+        }
+        const Option* opt = nullptr;
+        for (const Option& o2 : option_table())
+            if (name == o2.name) opt = &o2;
+        if (!opt) fail("unknown option " + a);
+        if (opt->arg && !inline_value) {
+            if (i + 1 >= argc) fail(std::string("option ") + opt->name + " needs " + opt->arg);
+            value = argv[++i];
+        }
+        opt->apply(o, value);
+    }
+    if (i >= argc) fail("no COMMAND given after --");
+    command_at = i;
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int command_at = 0;
+    Options opt = parse(argc, argv, command_at);
+    kvsim::VirtualBus::ensure_preloaded(argv);
+
+    kvsim::VirtualBus bus;
+    std::mutex trace_mutex;
+    std::ofstream trace;
+    if (!opt.trace_file.empty()) {
+        trace.open(opt.trace_file, std::ios::trunc);
+        if (!trace) fail("cannot write " + opt.trace_file);
+    }
+    for (int c = 0; c < opt.cameras; ++c) {
+        kvsim::CameraConfig cfg;
+        char serial[32];
+        std::snprintf(serial, sizeof serial, "KV%06d", c + 1);
+        cfg.serial = size_t(c) < opt.serials.size() ? opt.serials[c] : serial;
+        cfg.has_serial = !opt.no_serial;
+        for (int l : opt.locked) cfg.locked |= (l == c);
+        if (opt.sensor_type >= 0) cfg.sensor_type = uint16_t(opt.sensor_type);
+        kvsim::VirtualCamera& cam = bus.add_camera(cfg);
+        if (opt.unplug_after_bytes >= 0) cam.unplug_after_bytes(uint64_t(opt.unplug_after_bytes));
+        cam.set_bulk_stall(opt.stall_bulk);
+        for (const auto& f : opt.control_faults) cam.set_control_fault(uint8_t(f.request), f.dir, f.fault);
+        if (trace.is_open())
+            cam.set_trace_sink([&trace, &trace_mutex](const kvsim::ControlRecord& r) {
+                std::lock_guard<std::mutex> lock(trace_mutex);
+                trace << kvsim::ControlTrace::to_json_line(r) << '\n' << std::flush;
+            });
+    }
+
+    const bool any_locked = !opt.locked.empty();
+    pid_t child = fork();
+    if (child < 0) { std::perror("fork"); return 127; }
+    if (child == 0) {
+        if (any_locked) kvsim::VirtualBus::drop_file_access_override_for_exec();
+        execvp(argv[command_at], argv + command_at);
+        std::fprintf(stderr, "kelvane-virtual-camera: cannot run %s: %s\n", argv[command_at], std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    for (kvsim::VirtualCamera* cam : bus.cameras()) cam->set_trace_sink(nullptr);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
