@@ -18,7 +18,10 @@ Direction direction_of(const SetupPacket& s) { return s.is_in() ? Direction::in 
 
 VirtualCamera::VirtualCamera(CameraConfig cfg) : cfg_(std::move(cfg)) {
     mcu1_ = std::make_unique<Mcu1Commands>(cfg_, *this);
-    // (I2C bus and ADC: construct the sub-model here; it registers its requests)
+    // I2C bus and ADC. The ADC's gains and offsets shape the line data: line_levels_changed
+    // hands them to the line source after every register change.
+    i2c_ = std::make_unique<I2cBus>(cfg_, *this);
+    adc_ = std::make_unique<Adc>(cfg_, *this, [this](const Adc& adc) { line_levels_changed(adc); });
     // (CPU2: construct the sub-model here; it registers its requests)
 }
 
@@ -239,6 +242,12 @@ void VirtualCamera::set_trace_sink(ControlTrace::Sink sink) {
 Mcu1Commands::State VirtualCamera::mcu1() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return mcu1_->state();
+}
+
+// The ADC's gains and offsets as the line data show them. The counter pattern carries no
+// signal level, so there is nothing to shape yet.
+void VirtualCamera::line_levels_changed(const Adc& adc) {
+    (void)adc;
 }
 
 uint64_t VirtualCamera::bulk_bytes_served() const {
