@@ -55,22 +55,22 @@ std::vector<uint8_t> parse_hex_bytes(const std::string& s) {
 }
 
 // REQ[/in|/out]:KIND[:ARG][:once]   KIND = short:N | empty | stall | replace:HEX | never
-Options::Fault parse_control_fault(const std::string& spec) {
+Options::Fault parse_control_fault(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0, pos;
-    while ((pos = spec.find(':', start)) != std::string::npos) {
-        parts.push_back(spec.substr(start, pos - start));
+    while ((pos = text.find(':', start)) != std::string::npos) {
+        parts.push_back(text.substr(start, pos - start));
         start = pos + 1;
     }
-    parts.push_back(spec.substr(start));
-    if (parts.size() < 2) fail("bad --control-fault: " + spec);
+    parts.push_back(text.substr(start));
+    if (parts.size() < 2) fail("bad --control-fault: " + text);
     Options::Fault f{};
     std::string req = parts[0];
     f.dir = kvsim::Direction::in;
     bool dir_given = false;
     if (auto slash = req.find('/'); slash != std::string::npos) {
         const std::string d = req.substr(slash + 1);
-        if (d != "in" && d != "out") fail("direction must be in or out: " + spec);
+        if (d != "in" && d != "out") fail("direction must be in or out: " + text);
         f.dir = d == "in" ? kvsim::Direction::in : kvsim::Direction::out;
         dir_given = true;
         req = req.substr(0, slash);
@@ -80,12 +80,12 @@ Options::Fault parse_control_fault(const std::string& spec) {
     size_t next = 2;
     using K = kvsim::ControlFault::Kind;
     if (kind == "short") {
-        if (parts.size() < 3) fail("short needs a length: " + spec);
+        if (parts.size() < 3) fail("short needs a length: " + text);
         f.fault.kind = K::short_reply;
         f.fault.length = size_t(parse_number(parts[2], "length"));
         next = 3;
     } else if (kind == "replace") {
-        if (parts.size() < 3) fail("replace needs hex bytes: " + spec);
+        if (parts.size() < 3) fail("replace needs hex bytes: " + text);
         f.fault.kind = K::replace;
         f.fault.bytes = parse_hex_bytes(parts[2]);
         next = 3;
@@ -99,7 +99,7 @@ Options::Fault parse_control_fault(const std::string& spec) {
         fail("unknown fault kind: " + kind);
     }
     if (parts.size() > next) {
-        if (parts[next] != "once" || parts.size() > next + 1) fail("bad --control-fault: " + spec);
+        if (parts[next] != "once" || parts.size() > next + 1) fail("bad --control-fault: " + text);
         f.fault.once = true;
     }
     (void)dir_given;
