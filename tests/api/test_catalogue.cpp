@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(Catalogue, LongestTimeComesThroughTheUnsignedPointer)
+TEST(SensorCatalogue, LongestTimeComesThroughTheUnsignedPointer)
 {
     unsigned int mintime = 0, maxtime = 0;
     ASSERT_EQ(ls_getminmaxtime(0x1004, &mintime, &maxtime), 0);
@@ -14,7 +14,7 @@ TEST(Catalogue, LongestTimeComesThroughTheUnsignedPointer)
     EXPECT_GT(maxtime, 2147483647u);
 }
 
-TEST(Catalogue, LookupsWorkWithoutACamera)
+TEST(SensorCatalogue, LookupsWorkWithoutACamera)
 {
     EXPECT_STREQ(ls_getsensorname(0x1012), "S15739-1024");
     EXPECT_STREQ(ls_getsensorname(0x100C), "-?-");
@@ -34,7 +34,7 @@ TEST(Catalogue, LookupsWorkWithoutACamera)
     for (int i = 0; i < 8; ++i) EXPECT_EQ(p[i], want[i]) << i;
 }
 
-TEST(Catalogue, NullOutPointerIsEinval)
+TEST(SensorCatalogue, NullOutPointerIsEinval)
 {
     unsigned short a = 0, b = 0;
     unsigned int t = 0;
