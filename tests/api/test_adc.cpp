@@ -375,3 +375,34 @@ TEST_F(Adc, NullOutPointerIsEinvalAndSendsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// ---- the ADC's effect on the line data -------------------------------------------------------
+
+TEST_F(Adc, GainsAndOffsetsGiveTheLineLevels)
+{
+    auto& camera = open_camera();
+    auto levels = [&camera] {
+        return camera.with_lock([](kvsim::VirtualCamera& c) {
+            return std::make_pair(c.adc().gain_factor(), c.adc().offset_counts());
+        });
+    };
+    EXPECT_EQ(levels(), std::make_pair(1.0, 0));   // factory values leave the line as it is
+    const struct { const char* name; std::function<int()> call; double gain; int32_t offset; } cases[] = {
+        {"3x gain 64", [] { return ls_setadc3xpga(64, kTimeout); }, 2.0, 0},
+        {"red gain 192 alone", [] { return ls_setadcpga(192, 0, 0, kTimeout); }, 2.0, 0},
+        {"3x offset +10", [] { return ls_setadc3xoffset(10, kTimeout); }, 2.0, 40},
+        {"3x offset -10", [] { return ls_setadc3xoffset(0x100 | 10, kTimeout); }, 2.0, -40},
+        {"green offset register +255", [] { return ls_setadcoffset2(255, kTimeout); }, 2.0, (-40 + 1020 - 40) / 3},
+        {"reset to factory", [] { return ls_resetsettings(kTimeout); }, 1.0, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.call(), 0) << c.name;
+        const auto l = levels();
+        EXPECT_DOUBLE_EQ(l.first, c.gain) << c.name;
+        EXPECT_EQ(l.second, c.offset) << c.name;
+    }
+}
+
+} // namespace
