@@ -99,6 +99,23 @@ KELVANE_API int ls_opendevicebyindex(int index);
 /* Closes any open camera, then opens the first listed camera whose serial number equals
  * serial (Latin-1; NULL is the empty text). */
 KELVANE_API int ls_opendevicebyserial(const char *serial);
+/* Sets the ring-buffer size in bytes (at least 1,048,576) and the bulk transfer length in
+ * bytes (the stream uses at least 2048) for the next open; the open camera keeps its own. */
+KELVANE_API void ls_initialize(int fifosize, int packetlength);
+/* Copies up to length waiting bytes of line data, oldest first, into data and returns their
+ * number; does not wait. length 0 or less: returns the number waiting (data may be NULL).
+ * NULL data with a positive length, or no camera open: 0. */
+KELVANE_API int ls_getpipe(void *data, int length);
+/* Waits until line data is waiting or timeout milliseconds have passed (4294967295: no
+ * limit) and returns the number of bytes waiting then (0 after a time-out or with no
+ * camera open). Returns at once when bytes are already waiting. */
+KELVANE_API int ls_waitforpipe(unsigned int timeout);
+/* Sets the bulk transfer length for the next open; KQ_ERR_DEVICE_ACTIVE while a camera is
+ * open. Transfers shorter than this length are dropped. */
+KELVANE_API int ls_setpacketlength(int packetlength);
+/* Throughput of the stream in bytes per second, measured about once a second; 0 with no
+ * camera open or before the first second of data. */
+KELVANE_API int ls_getfps(void);
 
 /* ---- Device commands ---- */
 /* Status byte of MCU1's endpoint 6 (the line-data endpoint). */
@@ -181,8 +198,37 @@ KELVANE_API int ls_setadcoffset2(unsigned short value, unsigned int timeout);
 KELVANE_API int ls_setadcoffset3(unsigned short value, unsigned int timeout);
 
 /* ---- CPU2 registers ---- */
+/* CPU2 keeps its settings in numbered registers, reached over MCU1's serial relay. A set sends
+ * the value and then reads CPU2's verdict; CPU2's error number n comes back as
+ * KQ_ERR_CPU2_BASE - n. Every get stores 0 in its out-value on any failure. */
+/* Mode 0 to 3 (the value is cut to 2 bits), state 0 or 1 (cut to 1 bit), integration time. */
+KELVANE_API int ls_setmode(unsigned char mode, unsigned int timeout);
+KELVANE_API int ls_setstate(unsigned char state, unsigned int timeout);
+KELVANE_API int ls_setinttime(unsigned int inttime, unsigned int timeout);
+/* CPU2's version and CPU2's own sensor type code, each cut to 16 bits. */
+KELVANE_API int ls_getmcu2version(unsigned short *version, unsigned int timeout);
+KELVANE_API int ls_getmcu2sensortype(unsigned short *type, unsigned int timeout);
+/* Mode and state as CPU2 reports them, cut to 8 bits. */
+KELVANE_API int ls_getmode(unsigned char *mode, unsigned int timeout);
+KELVANE_API int ls_getstate(unsigned char *state, unsigned int timeout);
+/* Integration time, 0 to 4294967295. */
+KELVANE_API int ls_getinttime(unsigned int *inttime, unsigned int timeout);
+/* CPU2's packet length (not the host's bulk transfer length of ls_setpacketlength). */
+KELVANE_API int ls_getpacketlength(int *packetlength, unsigned int timeout);
+/* CPU2's custom-firmware indicator, not interpreted. */
+KELVANE_API int ls_customfirmware(unsigned int *custom, unsigned int timeout);
 
 /* ---- CPU2 firmware update ---- */
+/* One function per step; the application orders the steps and splits the image. The out-value
+ * of ls_cpu2flash_f2 and ls_cpu2flash_f2_lastbyte is written only on success. */
+/* Sends length bytes of firmware data (length 0: a request without data). */
+KELVANE_API int ls_cpu2flashdata(unsigned short length, void *data, unsigned int timeout);
+KELVANE_API int ls_cpu2flash_f0(unsigned int timeout);
+/* CPU2 must echo value. */
+KELVANE_API int ls_cpu2flash_f1(unsigned short value, unsigned int timeout);
+KELVANE_API int ls_cpu2flash_f2(unsigned short *value, unsigned int timeout);
+/* value is 65535 when CPU2 reports the update complete. */
+KELVANE_API int ls_cpu2flash_f2_lastbyte(unsigned char lastbyte, unsigned short *value, unsigned int timeout);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "StreamConfig.h"
 #include "kelvane_config.h"
 
 namespace kvsim {
@@ -29,7 +30,7 @@ struct CameraConfig {
     uint8_t ep6_status = 0x00;             // request 81
 
     // ---- Line data stream (bulk IN 0x86) ------------------------------------
-    // (stream helper: pacing, line format, ... go here)
+    StreamConfig stream;                   // pattern, line format, pacing, short transfers
 
     // ---- I2C bus and ADC ----------------------------------------------------
     uint8_t i2c_eeprom_address = 0x50;     // 7-bit address of the EEPROM (request 16)
@@ -39,7 +40,20 @@ struct CameraConfig {
     uint16_t adc_factory[8] = {0x0058, 0x00C0, 0, 0, 0, 0, 0, 0};
 
     // ---- CPU2 ---------------------------------------------------------------
-    // (CPU2 helper: registers, firmware, serial channel go here)
+    // Registers (sim/README.md, "CPU2"). Integration time in microseconds.
+    uint16_t cpu2_version = 0x0201;
+    uint8_t cpu2_mode = 0;
+    uint8_t cpu2_state = 0;
+    uint32_t cpu2_inttime = 1000;
+    uint32_t cpu2_inttime_min = 1;           // a set outside these gives error 6
+    uint32_t cpu2_inttime_max = 4294967295u;
+    uint32_t cpu2_custom_firmware = 0;
+    int32_t cpu2_packet_length = 4096;
+    uint16_t cpu2_sensor_type = 0x1000;
+    // Firmware update (request 241)
+    uint32_t cpu2_flash_capacity = 65535;    // largest image F1 accepts
+    bool cpu2_flash_erase_fails = false;     // F0 answers error 7
+    bool cpu2_flash_write_fails = false;     // completing the image answers error 12
 };
 
 }  // namespace kvsim

@@ -18,11 +18,16 @@ Direction direction_of(const SetupPacket& s) { return s.is_in() ? Direction::in 
 
 VirtualCamera::VirtualCamera(CameraConfig cfg) : cfg_(std::move(cfg)) {
     mcu1_ = std::make_unique<Mcu1Commands>(cfg_, *this);
+    line_source_.configure(cfg_.stream);
     // I2C bus and ADC. The ADC's gains and offsets shape the line data: line_levels_changed
     // hands them to the line source after every register change.
     i2c_ = std::make_unique<I2cBus>(cfg_, *this);
     adc_ = std::make_unique<Adc>(cfg_, *this, [this](const Adc& adc) { line_levels_changed(adc); });
-    // (CPU2: construct the sub-model here; it registers its requests)
+    line_levels_changed(*adc_);
+    cpu2_ = std::make_unique<Cpu2>(cfg_, *this);
+    // The integration time drives the line data. (Hook: the line source takes it once it
+    // models line rate and signal level.)
+    cpu2_->set_inttime_listener([](uint32_t) {});
 }
 
 void VirtualCamera::on_vendor(uint8_t request, Direction dir, ControlHandler handler) {
@@ -244,10 +249,11 @@ Mcu1Commands::State VirtualCamera::mcu1() const {
     return mcu1_->state();
 }
 
-// The ADC's gains and offsets as the line data show them. The counter pattern carries no
-// signal level, so there is nothing to shape yet.
+// The ADC's gains and offsets as the line data show them: on top of the stream's own gain
+// and dark level (the spectrum pattern; the counter pattern carries no signal level).
 void VirtualCamera::line_levels_changed(const Adc& adc) {
-    (void)adc;
+    line_source_.set_gain(cfg_.stream.gain * adc.gain_factor());
+    line_source_.set_offset(cfg_.stream.offset + adc.offset_counts());
 }
 
 uint64_t VirtualCamera::bulk_bytes_served() const {

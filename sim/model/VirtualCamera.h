@@ -19,6 +19,7 @@
 #include "Adc.h"
 #include "CameraConfig.h"
 #include "ControlTrace.h"
+#include "Cpu2.h"
 #include "I2cBus.h"
 #include "LineSource.h"
 #include "Mcu1Commands.h"
@@ -97,6 +98,7 @@ public:
     // I2C bus and ADC state (only inside with_lock)
     I2cBus& i2c_bus() { return *i2c_; }
     Adc& adc() { return *adc_; }
+    Cpu2& cpu2() { return *cpu2_; }                    // only inside with_lock
 
 private:
     void line_levels_changed(const Adc& adc);  // I2C bus and ADC
@@ -125,7 +127,7 @@ private:
     // I2C bus (with the EEPROM and the flash) and ADC
     std::unique_ptr<I2cBus> i2c_;
     std::unique_ptr<Adc> adc_;
-    // (CPU2 sub-model goes here)
+    std::unique_ptr<Cpu2> cpu2_;
 };
 
 }  // namespace kvsim

@@ -30,14 +30,19 @@ struct Options {
     bool stall_bulk = false;
     struct Fault { int request; kvsim::Direction dir; kvsim::ControlFault fault; };
     std::vector<Fault> control_faults;
-    // (stream options go here)
+    kvsim::StreamConfig stream;
+    bool never_answer_bulk = false;
     // I2C bus, ADC and the sensor head's record
     long sensor_word2 = -1;
     long sensor_status = -1;
     long sensor_marker = -1;
     long eeprom_address = -1;
     long flash_address = -1;
-    // (CPU2 options go here)
+    // CPU2
+    std::vector<std::string> cpu2_replies;                       // queued next replies
+    std::vector<std::pair<int, std::string>> cpu2_register_replies;
+    long long cpu2_inttime = -1;
+    std::string cpu2_firmware_out;
 };
 
 [[noreturn]] void fail(const std::string& msg) {
@@ -48,6 +53,13 @@ struct Options {
 long parse_number(const std::string& s, const char* what) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 0);
+    if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
+    return v;
+}
+
+double parse_real(const std::string& s, const char* what) {
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
     if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
     return v;
 }
@@ -111,6 +123,45 @@ Options::Fault parse_control_fault(const std::string& text) {
     return f;
 }
 
+// C-like escapes of the CPU2 reply options: \r \n \t \\ \xNN.
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) { out += s[i]; continue; }
+        const char c = s[++i];
+        if (c == 'r') out += '\r';
+        else if (c == 'n') out += '\n';
+        else if (c == 't') out += '\t';
+        else if (c == '\\') out += '\\';
+        else if (c == 'x') {
+            if (i + 2 >= s.size()) fail("bad \\x escape: " + s);
+            out += char(parse_number("0x" + s.substr(i + 1, 2), "hex byte"));
+            i += 2;
+        } else fail("bad escape in: " + s);
+    }
+    return out;
+}
+
+void apply_cpu2_options(const Options& o, kvsim::VirtualCamera& cam) {
+    cam.with_lock([&](kvsim::VirtualCamera& c) {
+        kvsim::Cpu2& cpu2 = c.cpu2();
+        for (const auto& r : o.cpu2_replies) cpu2.replace_next_reply(r);
+        for (const auto& [reg, text] : o.cpu2_register_replies) cpu2.replace_register_replies(uint8_t(reg), text);
+        if (o.cpu2_inttime >= 0) cpu2.registers().inttime = uint32_t(o.cpu2_inttime);
+        return 0;
+    });
+}
+
+void write_cpu2_firmware(const Options& o, kvsim::VirtualBus& bus) {
+    if (o.cpu2_firmware_out.empty() || bus.cameras().empty()) return;
+    const kvsim::Cpu2::Flash flash =
+        bus.cameras().front()->with_lock([](kvsim::VirtualCamera& c) { return c.cpu2().flash(); });
+    std::ofstream out(o.cpu2_firmware_out, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(flash.written.data()), std::streamsize(flash.written.size()));
+    std::fprintf(stderr, "kelvane-virtual-camera: CPU2 firmware: %zu bytes, %u updates, checksum %u (0x%04x)\n",
+                 flash.written.size(), flash.updates, unsigned(flash.checksum), unsigned(flash.checksum));
+}
+
 struct Option {
     const char* name;
     const char* arg;   // nullptr: a flag
@@ -141,7 +192,29 @@ const std::vector<Option>& option_table() {
          "        short:N (answer N bytes), empty, stall, replace:HEX (answer these bytes), never (no answer);\n"
          "        ':once' applies it to the next such request only. Repeatable.",
          [](Options& o, const std::string& v) { o.control_faults.push_back(parse_control_fault(v)); }},
-        // (stream options go here)
+        {"--pattern", "NAME", "line data: counter (running 32-bit LE counter, default) or spectrum\n"
+         "        (lines of 16-bit LE samples; format in sim/README.md)",
+         [](Options& o, const std::string& v) {
+             if (v == "counter") o.stream.pattern = kvsim::LinePattern::counter;
+             else if (v == "spectrum") o.stream.pattern = kvsim::LinePattern::spectrum;
+             else fail("unknown pattern: " + v);
+         }},
+        {"--pixels", "P", "samples per line (default 2048); a line is 2*P bytes",
+         [](Options& o, const std::string& v) { o.stream.pixels = uint32_t(parse_number(v, "pixel count")); }},
+        {"--line-rate", "HZ", "lines per second (default 0: as fast as the host reads)",
+         [](Options& o, const std::string& v) { o.stream.line_rate = parse_real(v, "line rate"); }},
+        {"--integration-time", "US", "integration time in microseconds for the spectrum's level (default 10000)",
+         [](Options& o, const std::string& v) { o.stream.integration_time_us = uint32_t(parse_number(v, "integration time")); }},
+        {"--gain", "F", "analog gain factor for the spectrum's level (default 1.0)",
+         [](Options& o, const std::string& v) { o.stream.gain = parse_real(v, "gain"); }},
+        {"--offset", "COUNTS", "dark level of the spectrum in counts (default 256)",
+         [](Options& o, const std::string& v) { o.stream.offset = int32_t(parse_number(v, "offset")); }},
+        {"--short-every", "N", "every Nth bulk transfer is short (see --short-length); the stream goes on after it",
+         [](Options& o, const std::string& v) { o.stream.short_every = uint32_t(parse_number(v, "transfer count")); }},
+        {"--short-length", "BYTES", "length of a short bulk transfer (default: half of what the host asked)",
+         [](Options& o, const std::string& v) { o.stream.short_length = size_t(parse_number(v, "length")); }},
+        {"--never-answer-bulk", nullptr, "bulk transfers are never answered (the host sees its time-outs)",
+         [](Options& o, const std::string&) { o.never_answer_bulk = true; }},
         // I2C bus, ADC and the sensor head's record
         {"--sensor-word2", "N", "second word of the sensor head's record (default 0)",
          [](Options& o, const std::string& v) { o.sensor_word2 = parse_number(v, "second word") & 0xFFFF; }},
@@ -155,7 +228,22 @@ const std::vector<Option>& option_table() {
          [](Options& o, const std::string& v) { o.eeprom_address = parse_number(v, "I2C address") & 0x7F; }},
         {"--flash-address", "N", "7-bit I2C address of the flash on request 240 (default 0x50)",
          [](Options& o, const std::string& v) { o.flash_address = parse_number(v, "I2C address") & 0x7F; }},
-        // (CPU2 options go here)
+        {"--cpu2-reply", "TEXT", "CPU2's next reply (serial fetch or firmware command) is TEXT; repeat to queue more.\n"
+         "        TEXT takes the escapes \\r \\n \\t \\\\ \\xNN",
+         [](Options& o, const std::string& v) { o.cpu2_replies.push_back(unescape(v)); }},
+        {"--cpu2-register-reply", "REG=TEXT", "every fetch of CPU2 register REG is answered with TEXT (escapes as above)",
+         [](Options& o, const std::string& v) {
+             const size_t eq = v.find('=');
+             if (eq == std::string::npos) fail("bad --cpu2-register-reply: " + v);
+             const long reg = parse_number(v.substr(0, eq), "register");
+             if (reg < 0 || reg > 255) fail("register out of range: " + v);
+             o.cpu2_register_replies.emplace_back(int(reg), unescape(v.substr(eq + 1)));
+         }},
+        {"--cpu2-inttime", "N", "CPU2's integration time at start, in microseconds (default 1000)",
+         [](Options& o, const std::string& v) { o.cpu2_inttime = parse_number(v, "integration time"); }},
+        {"--cpu2-firmware-out", "FILE", "at exit, write the image of CPU2's last completed firmware update to FILE\n"
+         "        and print its size and checksum",
+         [](Options& o, const std::string& v) { o.cpu2_firmware_out = v; }},
     };
     return table;
 }
@@ -229,10 +317,13 @@ int main(int argc, char** argv) {
         if (opt.sensor_marker >= 0) cfg.sensor_marker = uint16_t(opt.sensor_marker);
         if (opt.eeprom_address >= 0) cfg.i2c_eeprom_address = uint8_t(opt.eeprom_address);
         if (opt.flash_address >= 0) cfg.i2c_flash_address = uint8_t(opt.flash_address);
+        cfg.stream = opt.stream;
         kvsim::VirtualCamera& cam = bus.add_camera(cfg);
         if (opt.unplug_after_bytes >= 0) cam.unplug_after_bytes(uint64_t(opt.unplug_after_bytes));
         cam.set_bulk_stall(opt.stall_bulk);
+        if (opt.never_answer_bulk) cam.with_lock([](kvsim::VirtualCamera& c) { c.line_source().set_never_answer(true); });
         for (const auto& f : opt.control_faults) cam.set_control_fault(uint8_t(f.request), f.dir, f.fault);
+        apply_cpu2_options(opt, cam);
         if (trace.is_open())
             cam.set_trace_sink([&trace, &trace_mutex](const kvsim::ControlRecord& r) {
                 std::lock_guard<std::mutex> lock(trace_mutex);
@@ -252,6 +343,7 @@ int main(int argc, char** argv) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     for (kvsim::VirtualCamera* cam : bus.cameras()) cam->set_trace_sink(nullptr);
+    write_cpu2_firmware(opt, bus);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;

@@ -71,6 +71,11 @@ int ls_opendevicebyserial(const char* serial)
 {
     return guarded([=] { return linecamera.opendevicebyserial(QString::fromLatin1(serial)); });
 }
+void ls_initialize(int fifosize, int packetlength) { linecamera.initialize(fifosize, packetlength); }
+int ls_getpipe(void* data, int length) { return guarded_value(0, [=] { return linecamera.getpipe(data, length); }); }
+int ls_waitforpipe(unsigned int timeout) { return guarded_value(0, [=] { return linecamera.waitforpipe(timeout); }); }
+int ls_setpacketlength(int packetlength) { return linecamera.setpacketlength(packetlength); }
+int ls_getfps(void) { return guarded_value(0, [] { return linecamera.getfps(); }); }
 
 // ---- Device commands ----
 int ls_ep6stat(unsigned char* status, unsigned int timeout)
@@ -233,7 +238,63 @@ int ls_setadcoffset(unsigned short red, unsigned short green, unsigned short blu
 { return guarded([=] { return linecamera.setadcoffset(red, green, blue, timeout); }); }
 
 // ---- CPU2 registers ----
+int ls_setmode(unsigned char mode, unsigned int timeout)
+{ return guarded([=] { return linecamera.setmode(mode, timeout); }); }
+int ls_setstate(unsigned char state, unsigned int timeout)
+{ return guarded([=] { return linecamera.setstate(state, timeout); }); }
+int ls_setinttime(unsigned int inttime, unsigned int timeout)
+{ return guarded([=] { return linecamera.setinttime(inttime, timeout); }); }
+int ls_getmcu2version(unsigned short* version, unsigned int timeout)
+{
+    if (any_null(version)) return EINVAL;
+    return guarded([=] { return linecamera.getxmosversion(*version, timeout); });
+}
+int ls_getmcu2sensortype(unsigned short* type, unsigned int timeout)
+{
+    if (any_null(type)) return EINVAL;
+    return guarded([=] { return linecamera.getxmossensortype(*type, timeout); });
+}
+int ls_getmode(unsigned char* mode, unsigned int timeout)
+{
+    if (any_null(mode)) return EINVAL;
+    return guarded([=] { return linecamera.getmode(*mode, timeout); });
+}
+int ls_getstate(unsigned char* state, unsigned int timeout)
+{
+    if (any_null(state)) return EINVAL;
+    return guarded([=] { return linecamera.getstate(*state, timeout); });
+}
+int ls_getinttime(unsigned int* inttime, unsigned int timeout)
+{
+    if (any_null(inttime)) return EINVAL;
+    return guarded([=] { return linecamera.getinttime(*inttime, timeout); });
+}
+int ls_getpacketlength(int* packetlength, unsigned int timeout)
+{
+    if (any_null(packetlength)) return EINVAL;
+    return guarded([=] { return linecamera.getpacketlength(*packetlength, timeout); });
+}
+int ls_customfirmware(unsigned int* custom, unsigned int timeout)
+{
+    if (any_null(custom)) return EINVAL;
+    return guarded([=] { return linecamera.iscustomfirmware(*custom, timeout); });
+}
 
 // ---- CPU2 firmware update ----
+int ls_cpu2flashdata(unsigned short length, void* data, unsigned int timeout)
+{ return guarded([=] { return linecamera.xmosflashdata(length, data, timeout); }); }
+int ls_cpu2flash_f0(unsigned int timeout) { return guarded([=] { return linecamera.xmosflash_f0(timeout); }); }
+int ls_cpu2flash_f1(unsigned short value, unsigned int timeout)
+{ return guarded([=] { return linecamera.xmosflash_f1(value, timeout); }); }
+int ls_cpu2flash_f2(unsigned short* value, unsigned int timeout)
+{
+    if (any_null(value)) return EINVAL;
+    return guarded([=] { return linecamera.xmosflash_f2(*value, timeout); });
+}
+int ls_cpu2flash_f2_lastbyte(unsigned char lastbyte, unsigned short* value, unsigned int timeout)
+{
+    if (any_null(value)) return EINVAL;
+    return guarded([=] { return linecamera.xmosflash_f2_lastbyte(lastbyte, *value, timeout); });
+}
 
 } // extern "C"

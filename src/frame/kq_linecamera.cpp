@@ -5,6 +5,8 @@ kq_linecamera::kq_linecamera()
     , sensortypes(new kq_sensortypes)
     , i2c(new kq_i2c_io(io.get()))
     , adc(new kq_adc_io(io.get(), sensortypes.get()))
+    , serial(new kq_serial_io(io.get()))
+    , xmos(new kq_xmos_io(io.get(), serial.get()))
 {
 }
 

@@ -5,6 +5,8 @@
 #include "sensor/kq_i2c_io.h"
 #include "sensor/kq_sensortypes.h"
 #include "usb/kq_libusb_io.h"
+#include "cpu2/kq_serial_io.h"
+#include "cpu2/kq_xmos_io.h"
 
 #include <QString>
 #include <memory>
@@ -113,10 +115,45 @@ public:
     int setadcboffset(unsigned short value, unsigned int timeout) { return adc->setadcboffset(value, timeout); }
 
     // Serial channel
+    int readserial(unsigned char selector, void* data, unsigned short& length, unsigned int timeout)
+    { return serial->readserial(selector, data, length, timeout); }
+    int readserialstr(unsigned char selector, QString& text, unsigned int timeout)
+    { return serial->readserialstr(selector, text, timeout); }
+    int writeserial(void* data, unsigned short length, unsigned int timeout)
+    { return serial->writeserial(data, length, timeout); }
+    int writeserialstr(QString text, unsigned int timeout) { return serial->writeserialstr(text, timeout); }
 
     // CPU2 registers
+    int getxmos(unsigned char reg, unsigned int& value, unsigned int timeout)
+    { return xmos->getxmos(reg, value, timeout); }
+    int setxmos(unsigned char reg, unsigned int value, unsigned int timeout)
+    { return xmos->setxmos(reg, value, timeout); }
+    int setmode(unsigned char mode, unsigned int timeout) { return xmos->setmode(mode, timeout); }
+    int setstate(unsigned char state, unsigned int timeout) { return xmos->setstate(state, timeout); }
+    int setinttime(unsigned int inttime, unsigned int timeout) { return xmos->setinttime(inttime, timeout); }
+    int getxmosversion(unsigned short& version, unsigned int timeout)
+    { return xmos->getxmosversion(version, timeout); }
+    int getxmossensortype(unsigned short& type, unsigned int timeout)
+    { return xmos->getxmossensortype(type, timeout); }
+    int getmode(unsigned char& mode, unsigned int timeout) { return xmos->getmode(mode, timeout); }
+    int getstate(unsigned char& state, unsigned int timeout) { return xmos->getstate(state, timeout); }
+    int getinttime(unsigned int& inttime, unsigned int timeout) { return xmos->getinttime(inttime, timeout); }
+    int getpacketlength(int& packetlength, unsigned int timeout)
+    { return xmos->getpacketlength(packetlength, timeout); }
+    int iscustomfirmware(unsigned int& custom, unsigned int timeout)
+    { return xmos->iscustomfirmware(custom, timeout); }
 
     // CPU2 firmware update
+    int setgetxmosflash(unsigned char command, unsigned char argbyte, unsigned short argument,
+                        QString& reply, unsigned int timeout)
+    { return xmos->setgetxmosflash(command, argbyte, argument, reply, timeout); }
+    int xmosflashdata(unsigned short length, void* data, unsigned int timeout)
+    { return xmos->xmosflashdata(length, data, timeout); }
+    int xmosflash_f0(unsigned int timeout) { return xmos->xmosflash_f0(timeout); }
+    int xmosflash_f1(unsigned short value, unsigned int timeout) { return xmos->xmosflash_f1(value, timeout); }
+    int xmosflash_f2(unsigned short& value, unsigned int timeout) { return xmos->xmosflash_f2(value, timeout); }
+    int xmosflash_f2_lastbyte(unsigned char lastbyte, unsigned short& value, unsigned int timeout)
+    { return xmos->xmosflash_f2_lastbyte(lastbyte, value, timeout); }
 
 private:
     // Field order is creation order; destruction runs in reverse, so io outlives every
@@ -125,4 +162,6 @@ private:
     std::unique_ptr<kq_sensortypes> sensortypes;
     std::unique_ptr<kq_i2c_io> i2c;
     std::unique_ptr<kq_adc_io> adc;
+    std::unique_ptr<kq_serial_io> serial;
+    std::unique_ptr<kq_xmos_io> xmos;
 };
