@@ -1,4 +1,5 @@
 // The ADC registers on the wire and against the virtual camera's ADC.
+#include "LineFormat.h"
 #include "open_camera.h"
 
 #include <libusb.h>
@@ -402,6 +403,77 @@ TEST_F(Adc, GainsAndOffsetsGiveTheLineLevels)
         const auto l = levels();
         EXPECT_DOUBLE_EQ(l.first, c.gain) << c.name;
         EXPECT_EQ(l.second, c.offset) << c.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ---- the line data that a user reads ----------------------------------------------------------
+
+class AdcLineData : public OpenCameraTest {
+protected:
+    static constexpr uint32_t kPixels = 256;
+    static constexpr int kRing = 1048576;
+
+    void TearDown() override
+    {
+        ls_initialize(4194304, 4096);
+        OpenCameraTest::TearDown();
+    }
+    // Reads n bytes of the stream (from its start at the open on, nothing is lost).
+    std::vector<unsigned char> take(size_t n)
+    {
+        std::vector<unsigned char> out(n);
+        size_t got = 0;
+        while (got < n) {
+            ls_waitforpipe(1000);
+            got += size_t(ls_getpipe(out.data() + got, int(n - got)));
+        }
+        position_ += n;
+        return out;
+    }
+    // Checks bytes read from stream position `at` against the spectrum of this gain and offset.
+    static void expect_levels(const std::vector<unsigned char>& bytes, uint64_t at, double gain,
+                              int32_t offset, const char* what)
+    {
+        kvsim::LineFormat format(kPixels);
+        format.set_gain(gain);
+        format.set_offset(offset);
+        ASSERT_EQ(at % 2, 0u);
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            const uint64_t pos = at + i;
+            const uint16_t sample = uint16_t(bytes[i] | (bytes[i + 1] << 8));
+            ASSERT_EQ(sample, format.sample(pos / format.line_bytes(), uint32_t((pos % format.line_bytes()) / 2)))
+                << what << " at stream byte " << pos;
+        }
+    }
+    uint64_t position_ = 0;
+};
+
+TEST_F(AdcLineData, GainAndOffsetShowInTheSpectrum)
+{
+    kvsim::CameraConfig cfg;
+    cfg.stream.pattern = kvsim::LinePattern::spectrum;
+    cfg.stream.pixels = kPixels;
+    ls_initialize(kRing, 4096);
+    open_camera(cfg);
+    const size_t look = 16384;
+    expect_levels(take(look), 0, cfg.stream.gain, cfg.stream.offset, "factory settings");
+
+    const struct { const char* name; std::function<int()> call; double gain; int32_t offset; } steps[] = {
+        {"gain code 64 on all channels", [] { return ls_setadc3xpga(64, kTimeout); }, 2.0, 256},
+        {"offset +25 on all channels", [] { return ls_setadc3xoffset(25, kTimeout); }, 2.0, 356},
+        {"offset -25 on all channels", [] { return ls_setadcoffset(0x119, 0x119, 0x119, kTimeout); }, 2.0, 156},
+        {"reset to factory", [] { return ls_resetsettings(kTimeout); }, 1.0, 256},
+    };
+    for (const auto& s : steps) {
+        ASSERT_EQ(s.call(), 0) << s.name;
+        // What the ring buffer and the transfer held back already hold was made before.
+        take(size_t(kRing) + 4 * 4096);
+        const uint64_t at = position_;
+        expect_levels(take(look), at, s.gain, s.offset, s.name);
     }
 }
 
