@@ -44,7 +44,7 @@ struct CameraConfig {
     uint16_t cpu2_version = 0x0201;
     uint8_t cpu2_mode = 0;
     uint8_t cpu2_state = 0;
-    uint32_t cpu2_inttime = 1000;
+    uint32_t cpu2_inttime = 10000;
     uint32_t cpu2_inttime_min = 1;           // a set outside these gives error 6
     uint32_t cpu2_inttime_max = 4294967295u;
     uint32_t cpu2_custom_firmware = 0;

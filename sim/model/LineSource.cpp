@@ -8,11 +8,16 @@ namespace kvsim {
 void LineSource::configure(const StreamConfig& cfg) {
     pattern_ = cfg.pattern;
     format_.set_pixels(cfg.pixels);
-    format_.set_integration_time(cfg.integration_time_us);
     format_.set_gain(cfg.gain);
     format_.set_offset(cfg.offset);
     set_line_rate(cfg.line_rate);
+    follow_integration_ = cfg.line_rate_follows_integration;
     set_short_every(cfg.short_every, cfg.short_length);
+}
+
+void LineSource::set_integration_time(uint32_t microseconds) {
+    format_.set_integration_time(microseconds);
+    if (follow_integration_ && microseconds > 0) set_line_rate(1e6 / double(microseconds));
 }
 
 void LineSource::set_line_rate(double lines_per_second) {

@@ -43,8 +43,10 @@ public:
     void set_pixels(uint32_t pixels) { format_.set_pixels(pixels); }
     // Lines per second from now on; 0: as fast as the host asks.
     void set_line_rate(double lines_per_second);
-    // The sensor and the analog front end (CPU2 and ADC models call these).
-    void set_integration_time(uint32_t microseconds) { format_.set_integration_time(microseconds); }
+    // The sensor and the analog front end (CPU2 and ADC models call these). The
+    // integration time sets the signal level and, when the stream follows it, the line
+    // rate (one line per integration time).
+    void set_integration_time(uint32_t microseconds);
     void set_gain(double factor) { format_.set_gain(factor); }
     void set_offset(int32_t counts) { format_.set_offset(counts); }
     const LineFormat& format() const { return format_; }
@@ -78,6 +80,7 @@ private:
     LinePattern pattern_ = LinePattern::counter;
     LineFormat format_;
     double line_rate_ = 0;
+    bool follow_integration_ = false;
     // Pacing origin: the time the stream position paced_base_ was produced.
     std::optional<Clock::time_point> paced_from_;
     uint64_t paced_base_ = 0;

@@ -17,7 +17,7 @@ struct StreamConfig {
     LinePattern pattern = LinePattern::counter;
     uint32_t pixels = 2048;              // samples per line (spectrum; also sets the line size for pacing)
     double line_rate = 0;                // lines per second; 0: as fast as the host asks
-    uint32_t integration_time_us = 10000;
+    bool line_rate_follows_integration = false;  // one line per integration time (CPU2's register 3)
     double gain = 1.0;                   // analog gain factor
     int32_t offset = 256;                // dark level in counts
     uint32_t short_every = 0;            // every Nth bulk transfer is short; 0: none

@@ -25,9 +25,9 @@ VirtualCamera::VirtualCamera(CameraConfig cfg) : cfg_(std::move(cfg)) {
     adc_ = std::make_unique<Adc>(cfg_, *this, [this](const Adc& adc) { line_levels_changed(adc); });
     line_levels_changed(*adc_);
     cpu2_ = std::make_unique<Cpu2>(cfg_, *this);
-    // The integration time drives the line data. (Hook: the line source takes it once it
-    // models line rate and signal level.)
-    cpu2_->set_inttime_listener([](uint32_t) {});
+    // CPU2's integration time drives the line data: its level and, if so configured, its
+    // line rate. The listener runs with the camera's mutex held (or during construction).
+    cpu2_->set_inttime_listener([this](uint32_t us) { line_source_.set_integration_time(us); });
 }
 
 void VirtualCamera::on_vendor(uint8_t request, Direction dir, ControlHandler handler) {

@@ -147,7 +147,6 @@ void apply_cpu2_options(const Options& o, kvsim::VirtualCamera& cam) {
         kvsim::Cpu2& cpu2 = c.cpu2();
         for (const auto& r : o.cpu2_replies) cpu2.replace_next_reply(r);
         for (const auto& [reg, text] : o.cpu2_register_replies) cpu2.replace_register_replies(uint8_t(reg), text);
-        if (o.cpu2_inttime >= 0) cpu2.registers().inttime = uint32_t(o.cpu2_inttime);
         return 0;
     });
 }
@@ -201,10 +200,11 @@ const std::vector<Option>& option_table() {
          }},
         {"--pixels", "P", "samples per line (default 2048); a line is 2*P bytes",
          [](Options& o, const std::string& v) { o.stream.pixels = uint32_t(parse_number(v, "pixel count")); }},
-        {"--line-rate", "HZ", "lines per second (default 0: as fast as the host reads)",
-         [](Options& o, const std::string& v) { o.stream.line_rate = parse_real(v, "line rate"); }},
-        {"--integration-time", "US", "integration time in microseconds for the spectrum's level (default 10000)",
-         [](Options& o, const std::string& v) { o.stream.integration_time_us = uint32_t(parse_number(v, "integration time")); }},
+        {"--line-rate", "HZ|inttime", "lines per second (default 0: as fast as the host reads); 'inttime': one line per integration time, following ls_setinttime",
+         [](Options& o, const std::string& v) {
+             if (v == "inttime") o.stream.line_rate_follows_integration = true;
+             else o.stream.line_rate = parse_real(v, "line rate");
+         }},
         {"--gain", "F", "analog gain factor for the spectrum's level (default 1.0)",
          [](Options& o, const std::string& v) { o.stream.gain = parse_real(v, "gain"); }},
         {"--offset", "COUNTS", "dark level of the spectrum in counts (default 256)",
@@ -239,7 +239,7 @@ const std::vector<Option>& option_table() {
              if (reg < 0 || reg > 255) fail("register out of range: " + v);
              o.cpu2_register_replies.emplace_back(int(reg), unescape(v.substr(eq + 1)));
          }},
-        {"--cpu2-inttime", "N", "CPU2's integration time at start, in microseconds (default 1000)",
+        {"--integration-time", "US", "CPU2's integration time at start, in microseconds (default 10000); sets the signal level",
          [](Options& o, const std::string& v) { o.cpu2_inttime = parse_number(v, "integration time"); }},
         {"--cpu2-firmware-out", "FILE", "at exit, write the image of CPU2's last completed firmware update to FILE\n"
          "        and print its size and checksum",
@@ -318,6 +318,7 @@ int main(int argc, char** argv) {
         if (opt.eeprom_address >= 0) cfg.i2c_eeprom_address = uint8_t(opt.eeprom_address);
         if (opt.flash_address >= 0) cfg.i2c_flash_address = uint8_t(opt.flash_address);
         cfg.stream = opt.stream;
+        if (opt.cpu2_inttime >= 0) cfg.cpu2_inttime = uint32_t(opt.cpu2_inttime);
         kvsim::VirtualCamera& cam = bus.add_camera(cfg);
         if (opt.unplug_after_bytes >= 0) cam.unplug_after_bytes(uint64_t(opt.unplug_after_bytes));
         cam.set_bulk_stall(opt.stall_bulk);
