@@ -41,6 +41,8 @@ def test_a_camera_without_access_is_not_listed_and_the_message_says_why():
     ["set"],                                            # nothing to set
     ["set", "--mode", "4"],
     ["set", "--state", "2"],
+    ["set", "--gain", "1,2"],
+    ["set", "--offset", "512"],
 ])
 def test_usage_errors_exit_2(args, tmp_path):
     r = kelvane(*args, cwd=tmp_path)

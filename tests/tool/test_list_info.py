@@ -33,6 +33,10 @@ def test_info_json_holds_the_camera_values():
     assert info["camera"]["mcu1_version"] == 0x0105
     assert info["camera"]["power_pins"] == 3
     assert info["sensor"]["type"] == 0x1004
+    assert info["catalogue"]["sensor_name"] == "TCD1304"
+    assert info["catalogue"]["inttime_min"] == 10
+    assert info["catalogue"]["inttime_max"] == 4260000000
+    assert info["catalogue"]["adc_config_mask"] == 0xC8
 
 
 def test_info_selects_by_serial_and_index():
@@ -54,7 +58,7 @@ def test_info_reports_an_unreadable_value_and_goes_on():
     assert info["camera"]["serial"] == "KV000001"
 
 
-def test_info_shows_cpu2_registers():
+def test_info_shows_cpu2_and_adc_registers():
     r = kelvane("info", "--json", camera=["--integration-time", "1234"])
     assert r.returncode == 0, r.stderr
     info = json.loads(r.stdout)
@@ -62,4 +66,5 @@ def test_info_shows_cpu2_registers():
     assert info["cpu2"]["inttime"] == 1234
     assert info["cpu2"]["packet_length"] == 4096
     assert info["cpu2"]["sensor_type"] == 0x1000
+    assert info["adc"]["mux"] is not None
     assert info["errors"] == {}

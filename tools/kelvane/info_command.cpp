@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace kelvane_tool {
 namespace {
@@ -63,6 +65,58 @@ std::optional<unsigned short> sensor_section(Report& report)
     return type;
 }
 
+// What the sensor catalogue says about the sensor type.
+void catalogue_section(Report& report, unsigned short type)
+{
+    report.section("catalogue");
+    report.add_text("sensor_name", ls_getsensorname(type));
+    unsigned int shortest = 0, longest = 0;
+    if (const int rc = ls_getminmaxtime(type, &shortest, &longest); rc != 0) {
+        report.add_error("inttime_min", rc);
+        report.add_error("inttime_max", rc);
+    } else {
+        report.add("inttime_min", shortest);
+        report.add("inttime_max", longest);
+    }
+    unsigned short p[8] = {};
+    if (const int rc = ls_getsensordefaultparameter(type, &p[0], &p[1], &p[2], &p[3], &p[4], &p[5], &p[6], &p[7]);
+        rc != 0) {
+        report.add_error("default_parameters", rc);
+    } else {
+        std::string text;
+        for (unsigned short v : p)
+            text += (text.empty() ? "" : " ") + std::to_string(v);
+        report.add("default_parameters", nlohmann::ordered_json(std::vector<unsigned>(p, p + 8)), text);
+    }
+    using MaskLookup = int (*)(unsigned short, unsigned short*, unsigned short*);
+    const std::pair<const char*, MaskLookup> masks[] = {{"adc_config", ls_getsensorconfigmask},
+                                                         {"adc_mux", ls_getsensormuxmask}};
+    for (const auto& [name, lookup] : masks) {
+        unsigned short mask = 0, bits = 0;
+        if (const int rc = lookup(type, &mask, &bits); rc != 0) {
+            report.add_error(std::string(name) + "_mask", rc);
+            report.add_error(std::string(name) + "_bits", rc);
+        } else {
+            report.add_hex(std::string(name) + "_mask", mask, 2);
+            report.add_hex(std::string(name) + "_bits", bits, 2);
+        }
+    }
+}
+
+void adc_section(Report& report)
+{
+    report.section("adc");
+    using Getter = int (*)(unsigned short*, unsigned int);
+    const std::pair<const char*, Getter> registers[] = {
+        {"config", ls_getadcconfig},       {"mux", ls_getadcmux},
+        {"gain_red", ls_getadcpga1},       {"gain_green", ls_getadcpga2},
+        {"gain_blue", ls_getadcpga3},      {"offset_red", ls_getadcoffset1},
+        {"offset_green", ls_getadcoffset2}, {"offset_blue", ls_getadcoffset3}};
+    for (const auto& [name, get] : registers)
+        read_entry<unsigned short>(report, name, [get = get](unsigned short* v) { return get(v, kTimeoutMs); }, 3);
+    read_entry<unsigned char>(report, "i2c_freq", [](unsigned char* v) { return ls_geti2cfreq(v, kTimeoutMs); });
+}
+
 void cpu2_section(Report& report)
 {
     report.section("cpu2");
@@ -82,7 +136,9 @@ int run_info(const InfoOptions& options)
     OpenCamera camera(options.selection);
     Report report;
     camera_section(report, camera.index());
-    sensor_section(report);
+    if (const auto type = sensor_section(report))
+        catalogue_section(report, *type);
+    adc_section(report);
     cpu2_section(report);
     camera.close();
 
