@@ -221,7 +221,8 @@ KELVANE_API int ls_customfirmware(unsigned int *custom, unsigned int timeout);
 /* ---- CPU2 firmware update ---- */
 /* One function per step; the application orders the steps and splits the image. The out-value
  * of ls_cpu2flash_f2 and ls_cpu2flash_f2_lastbyte is written only on success. */
-/* Sends length bytes of firmware data (length 0: a request without data). */
+/* Sends length bytes of firmware data (length 0: a request without data). libusb on Linux
+ * refuses control data over 4096 bytes (LIBUSB_ERROR_INVALID_PARAM): send pieces of at most 4096. */
 KELVANE_API int ls_cpu2flashdata(unsigned short length, void *data, unsigned int timeout);
 KELVANE_API int ls_cpu2flash_f0(unsigned int timeout);
 /* CPU2 must echo value. */
