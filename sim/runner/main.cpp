@@ -3,9 +3,12 @@
 // Plugs virtual cameras into an emulated USB bus and runs the unmodified COMMAND
 // against them (LD_PRELOAD and UMOCKDEV_DIR set), serving until it exits; exits
 // with COMMAND's status.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +143,23 @@ std::string unescape(const std::string& s) {
         } else fail("bad escape in: " + s);
     }
     return out;
+}
+
+pid_t g_child = 0;
+
+void forward_signal(int sig) {
+    if (g_child > 0) kill(g_child, sig);
+}
+
+void forward_signals_to(pid_t child) {
+    g_child = child;
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    struct sigaction forward {};
+    forward.sa_handler = forward_signal;
+    sigemptyset(&forward.sa_mask);
+    sigaction(SIGTERM, &forward, nullptr);
+    sigaction(SIGHUP, &forward, nullptr);
 }
 
 void apply_cpu2_options(const Options& o, kvsim::VirtualCamera& cam) {
@@ -341,6 +361,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvane-virtual-camera: cannot run %s: %s\n", argv[command_at], std::strerror(errno));
         _exit(127);
     }
+    // The cameras must outlive the command. A terminal's Ctrl-C reaches the whole
+    // foreground group, so the command gets it itself; the runner ignores it and keeps
+    // serving until the command has ended. A SIGTERM or SIGHUP sent to the runner alone is
+    // passed on to the command.
+    forward_signals_to(child);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     for (kvsim::VirtualCamera* cam : bus.cameras()) cam->set_trace_sink(nullptr);
