@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "StreamConfig.h"
 #include "kelvane_config.h"
 
 namespace kvsim {
@@ -29,17 +30,21 @@ struct CameraConfig {
     uint8_t ep6_status = 0x00;             // request 81
 
     // ---- Line data stream (bulk IN 0x86) ------------------------------------
-    // (stream helper: pacing, line format, ... go here)
+    StreamConfig stream;                   // pattern, line format, pacing, short transfers
 
     // ---- I2C bus and ADC ----------------------------------------------------
-    // (sensor helper: I2C devices, flash, ADC registers go here)
+    uint8_t i2c_eeprom_address = 0x50;     // 7-bit address of the EEPROM (request 16)
+    uint8_t i2c_flash_address = 0x50;      // 7-bit address of the flash (request 240)
+    // ADC registers at power-up and after a reset with nothing saved: configuration,
+    // multiplexer, red/green/blue gain, red/green/blue offset.
+    uint16_t adc_factory[8] = {0x0058, 0x00C0, 0, 0, 0, 0, 0, 0};
 
     // ---- CPU2 ---------------------------------------------------------------
     // Registers (sim/README.md, "CPU2"). Integration time in microseconds.
     uint16_t cpu2_version = 0x0201;
     uint8_t cpu2_mode = 0;
     uint8_t cpu2_state = 0;
-    uint32_t cpu2_inttime = 1000;
+    uint32_t cpu2_inttime = 10000;
     uint32_t cpu2_inttime_min = 1;           // a set outside these gives error 6
     uint32_t cpu2_inttime_max = 4294967295u;
     uint32_t cpu2_custom_firmware = 0;

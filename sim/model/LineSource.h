@@ -2,21 +2,34 @@
 //
 // Pattern "counter": the byte stream is a running 32-bit little-endian counter
 // (0, 1, 2, ... as 4-byte words) that continues across transfers, so a reader can
-// check every byte and see any gap or duplicate. Served as fast as the host asks.
+// check every byte and see any gap or duplicate.
+// Pattern "spectrum": lines of 16-bit little-endian samples (LineFormat.h).
+//
+// Pacing: as fast as the host asks, or at a line rate (lines of `pixels` samples, two
+// bytes each, from the first transfer asked on): a transfer is answered once the camera
+// has produced its bytes, "not ready before T" until then, so the bus never blocks.
 //
 // Shapes of a reply besides data: "not ready before time T" (the bus asks again at
-// T, without blocking), never answering, stall, no device.
+// T, without blocking), never answering, stall, no device; short transfers (every Nth,
+// or the next one) carry fewer bytes than asked, which the stream then continues after.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
+#include "LineFormat.h"
+#include "StreamConfig.h"
 #include "UsbTypes.h"
 
 namespace kvsim {
 
 class LineSource {
 public:
+    LineSource() = default;
+    explicit LineSource(const StreamConfig& cfg) { configure(cfg); }
+    void configure(const StreamConfig& cfg);
+
     // Fills dst with up to length bytes, or says why not.
     BulkReply read(uint8_t* dst, size_t length, Clock::time_point now);
 
@@ -25,9 +38,34 @@ public:
     // While set, transfers are never answered (the host's time-out ends them).
     void set_never_answer(bool on) { never_ = on; }
 
+    // ---- pattern, format and pacing ---------------------------------------------
+    void set_pattern(LinePattern p) { pattern_ = p; }
+    void set_pixels(uint32_t pixels) { format_.set_pixels(pixels); }
+    // Lines per second from now on; 0: as fast as the host asks.
+    void set_line_rate(double lines_per_second);
+    // The sensor and the analog front end (CPU2 and ADC models call these). The
+    // integration time sets the signal level and, when the stream follows it, the line
+    // rate (one line per integration time).
+    void set_integration_time(uint32_t microseconds);
+    void set_gain(double factor) { format_.set_gain(factor); }
+    void set_offset(int32_t counts) { format_.set_offset(counts); }
+    const LineFormat& format() const { return format_; }
+
+    // ---- short transfers ------------------------------------------------------------
+    // Every nth transfer (n > 0; 0: none) carries `length` bytes (0: half of what was asked).
+    void set_short_every(uint32_t n, size_t length = 0) { short_every_ = n; short_length_ = length; }
+    // The next transfer only.
+    void short_once(size_t length = 0) { short_once_ = length; }
+
+    // ---- observation ------------------------------------------------------------------
     uint64_t bytes_served() const { return position_; }
+    uint64_t transfers_served() const { return transfers_; }
+    uint64_t short_transfers_served() const { return shorts_; }
+    // Length asked by the last bulk transfer that reached the line source (0: none yet).
+    size_t last_request_length() const { return last_request_; }
+
     // Restart the pattern at counter 0 (e.g. FIFO reset).
-    void restart() { position_ = 0; }
+    void restart() { position_ = 0; paced_from_.reset(); }
 
     // The byte of the counter pattern at stream position pos.
     static uint8_t counter_byte(uint64_t pos) {
@@ -36,8 +74,23 @@ public:
 
 private:
     void fill_counter(uint8_t* dst, size_t length);
+    size_t reply_length(size_t asked) const;
+    std::optional<Clock::time_point> ready_time(size_t length, Clock::time_point now);
 
+    LinePattern pattern_ = LinePattern::counter;
+    LineFormat format_;
+    double line_rate_ = 0;
+    bool follow_integration_ = false;
+    // Pacing origin: the time the stream position paced_base_ was produced.
+    std::optional<Clock::time_point> paced_from_;
+    uint64_t paced_base_ = 0;
+    uint32_t short_every_ = 0;
+    size_t short_length_ = 0;
+    std::optional<size_t> short_once_;
     uint64_t position_ = 0;  // bytes served since the start
+    uint64_t transfers_ = 0;
+    uint64_t shorts_ = 0;
+    size_t last_request_ = 0;
     Clock::time_point not_before_{};
     bool never_ = false;
 };

@@ -3,9 +3,12 @@
 // Plugs virtual cameras into an emulated USB bus and runs the unmodified COMMAND
 // against them (LD_PRELOAD and UMOCKDEV_DIR set), serving until it exits; exits
 // with COMMAND's status.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +33,14 @@ struct Options {
     bool stall_bulk = false;
     struct Fault { int request; kvsim::Direction dir; kvsim::ControlFault fault; };
     std::vector<Fault> control_faults;
-    // (stream options go here)
-    // (I2C/ADC options go here)
+    kvsim::StreamConfig stream;
+    bool never_answer_bulk = false;
+    // I2C bus, ADC and the sensor head's record
+    long sensor_word2 = -1;
+    long sensor_status = -1;
+    long sensor_marker = -1;
+    long eeprom_address = -1;
+    long flash_address = -1;
     // CPU2
     std::vector<std::string> cpu2_replies;                       // queued next replies
     std::vector<std::pair<int, std::string>> cpu2_register_replies;
@@ -47,6 +56,13 @@ struct Options {
 long parse_number(const std::string& s, const char* what) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 0);
+    if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
+    return v;
+}
+
+double parse_real(const std::string& s, const char* what) {
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
     if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
     return v;
 }
@@ -129,12 +145,28 @@ std::string unescape(const std::string& s) {
     return out;
 }
 
+pid_t g_child = 0;
+
+void forward_signal(int sig) {
+    if (g_child > 0) kill(g_child, sig);
+}
+
+void forward_signals_to(pid_t child) {
+    g_child = child;
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    struct sigaction forward {};
+    forward.sa_handler = forward_signal;
+    sigemptyset(&forward.sa_mask);
+    sigaction(SIGTERM, &forward, nullptr);
+    sigaction(SIGHUP, &forward, nullptr);
+}
+
 void apply_cpu2_options(const Options& o, kvsim::VirtualCamera& cam) {
     cam.with_lock([&](kvsim::VirtualCamera& c) {
         kvsim::Cpu2& cpu2 = c.cpu2();
         for (const auto& r : o.cpu2_replies) cpu2.replace_next_reply(r);
         for (const auto& [reg, text] : o.cpu2_register_replies) cpu2.replace_register_replies(uint8_t(reg), text);
-        if (o.cpu2_inttime >= 0) cpu2.registers().inttime = uint32_t(o.cpu2_inttime);
         return 0;
     });
 }
@@ -179,8 +211,43 @@ const std::vector<Option>& option_table() {
          "        short:N (answer N bytes), empty, stall, replace:HEX (answer these bytes), never (no answer);\n"
          "        ':once' applies it to the next such request only. Repeatable.",
          [](Options& o, const std::string& v) { o.control_faults.push_back(parse_control_fault(v)); }},
-        // (stream options go here)
-        // (I2C/ADC options go here)
+        {"--pattern", "NAME", "line data: counter (running 32-bit LE counter, default) or spectrum\n"
+         "        (lines of 16-bit LE samples; format in sim/README.md)",
+         [](Options& o, const std::string& v) {
+             if (v == "counter") o.stream.pattern = kvsim::LinePattern::counter;
+             else if (v == "spectrum") o.stream.pattern = kvsim::LinePattern::spectrum;
+             else fail("unknown pattern: " + v);
+         }},
+        {"--pixels", "P", "samples per line (default 2048); a line is 2*P bytes",
+         [](Options& o, const std::string& v) { o.stream.pixels = uint32_t(parse_number(v, "pixel count")); }},
+        {"--line-rate", "HZ|inttime", "lines per second (default 0: as fast as the host reads); 'inttime': one line per integration time, following ls_setinttime",
+         [](Options& o, const std::string& v) {
+             if (v == "inttime") o.stream.line_rate_follows_integration = true;
+             else o.stream.line_rate = parse_real(v, "line rate");
+         }},
+        {"--gain", "F", "analog gain factor for the spectrum's level (default 1.0)",
+         [](Options& o, const std::string& v) { o.stream.gain = parse_real(v, "gain"); }},
+        {"--offset", "COUNTS", "dark level of the spectrum in counts (default 256)",
+         [](Options& o, const std::string& v) { o.stream.offset = int32_t(parse_number(v, "offset")); }},
+        {"--short-every", "N", "every Nth bulk transfer is short (see --short-length); the stream goes on after it",
+         [](Options& o, const std::string& v) { o.stream.short_every = uint32_t(parse_number(v, "transfer count")); }},
+        {"--short-length", "BYTES", "length of a short bulk transfer (default: half of what the host asked)",
+         [](Options& o, const std::string& v) { o.stream.short_length = size_t(parse_number(v, "length")); }},
+        {"--never-answer-bulk", nullptr, "bulk transfers are never answered (the host sees its time-outs)",
+         [](Options& o, const std::string&) { o.never_answer_bulk = true; }},
+        // I2C bus, ADC and the sensor head's record
+        {"--sensor-word2", "N", "second word of the sensor head's record (default 0)",
+         [](Options& o, const std::string& v) { o.sensor_word2 = parse_number(v, "second word") & 0xFFFF; }},
+        {"--sensor-status", "N", "status byte of the sensor head's record (default 8; any other: no head answers)",
+         [](Options& o, const std::string& v) { o.sensor_status = parse_number(v, "sensor status") & 0xFF; }},
+        {"--no-sensor-head", nullptr, "no sensor head answers (record status 0)",
+         [](Options& o, const std::string&) { o.sensor_status = 0; }},
+        {"--bad-sensor-marker", nullptr, "the sensor head's record has no valid marker (0x0000 instead of 0xA5A5)",
+         [](Options& o, const std::string&) { o.sensor_marker = 0; }},
+        {"--eeprom-address", "N", "7-bit I2C address of the EEPROM on request 16 (default 0x50)",
+         [](Options& o, const std::string& v) { o.eeprom_address = parse_number(v, "I2C address") & 0x7F; }},
+        {"--flash-address", "N", "7-bit I2C address of the flash on request 240 (default 0x50)",
+         [](Options& o, const std::string& v) { o.flash_address = parse_number(v, "I2C address") & 0x7F; }},
         {"--cpu2-reply", "TEXT", "CPU2's next reply (serial fetch or firmware command) is TEXT; repeat to queue more.\n"
          "        TEXT takes the escapes \\r \\n \\t \\\\ \\xNN",
          [](Options& o, const std::string& v) { o.cpu2_replies.push_back(unescape(v)); }},
@@ -192,7 +259,7 @@ const std::vector<Option>& option_table() {
              if (reg < 0 || reg > 255) fail("register out of range: " + v);
              o.cpu2_register_replies.emplace_back(int(reg), unescape(v.substr(eq + 1)));
          }},
-        {"--cpu2-inttime", "N", "CPU2's integration time at start, in microseconds (default 1000)",
+        {"--integration-time", "US", "CPU2's integration time at start, in microseconds (default 10000); sets the signal level",
          [](Options& o, const std::string& v) { o.cpu2_inttime = parse_number(v, "integration time"); }},
         {"--cpu2-firmware-out", "FILE", "at exit, write the image of CPU2's last completed firmware update to FILE\n"
          "        and print its size and checksum",
@@ -265,9 +332,17 @@ int main(int argc, char** argv) {
         cfg.has_serial = !opt.no_serial;
         for (int l : opt.locked) cfg.locked |= (l == c);
         if (opt.sensor_type >= 0) cfg.sensor_type = uint16_t(opt.sensor_type);
+        if (opt.sensor_word2 >= 0) cfg.sensor_word2 = uint16_t(opt.sensor_word2);
+        if (opt.sensor_status >= 0) cfg.sensor_status = uint8_t(opt.sensor_status);
+        if (opt.sensor_marker >= 0) cfg.sensor_marker = uint16_t(opt.sensor_marker);
+        if (opt.eeprom_address >= 0) cfg.i2c_eeprom_address = uint8_t(opt.eeprom_address);
+        if (opt.flash_address >= 0) cfg.i2c_flash_address = uint8_t(opt.flash_address);
+        cfg.stream = opt.stream;
+        if (opt.cpu2_inttime >= 0) cfg.cpu2_inttime = uint32_t(opt.cpu2_inttime);
         kvsim::VirtualCamera& cam = bus.add_camera(cfg);
         if (opt.unplug_after_bytes >= 0) cam.unplug_after_bytes(uint64_t(opt.unplug_after_bytes));
         cam.set_bulk_stall(opt.stall_bulk);
+        if (opt.never_answer_bulk) cam.with_lock([](kvsim::VirtualCamera& c) { c.line_source().set_never_answer(true); });
         for (const auto& f : opt.control_faults) cam.set_control_fault(uint8_t(f.request), f.dir, f.fault);
         apply_cpu2_options(opt, cam);
         if (trace.is_open())
@@ -286,6 +361,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvane-virtual-camera: cannot run %s: %s\n", argv[command_at], std::strerror(errno));
         _exit(127);
     }
+    // The cameras must outlive the command. A terminal's Ctrl-C reaches the whole
+    // foreground group, so the command gets it itself; the runner ignores it and keeps
+    // serving until the command has ended. A SIGTERM or SIGHUP sent to the runner alone is
+    // passed on to the command.
+    forward_signals_to(child);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     for (kvsim::VirtualCamera* cam : bus.cameras()) cam->set_trace_sink(nullptr);

@@ -72,5 +72,7 @@ private:
     // until the list is rebuilt.
     struct listtexts { QByteArray vendorname, productname, serialnumber; };
     const char* listtext(int index, QByteArray listtexts::*field);
+    int startstream();
+    void stopstream();
     std::vector<listtexts> texts;
 };

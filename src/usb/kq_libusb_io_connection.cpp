@@ -1,17 +1,74 @@
-// Opening and closing a camera.
+// Opening and closing a camera, with its stream: the ring buffer and the pipe reader thread
+// exist exactly while a camera is open.
 #include "usb/kq_libusb_io.h"
 
 #include "kelvane.h"
+#include "stream/kq_fifo.h"
+#include "stream/kq_pipethread.h"
+
+#include <cerrno>
+#include <new>
+
+namespace {
+// Sleep interval of the pipe reader thread, in milliseconds.
+constexpr int pipeinterval = 100;
+}
+
+void kq_libusb_io::initialize(int size, int length)
+{
+    fifosize = size < kq_fifo::minimumsize ? kq_fifo::minimumsize : size;
+    packetlength = length;
+}
+
+// Stops the thread (waiting without a time limit) and discards the ring buffer.
+void kq_libusb_io::stopstream()
+{
+    if (pipethread) {
+        pipethread->stopthread();
+        pipethread->wait();
+        delete pipethread;
+        pipethread = nullptr;
+    }
+    delete fifo;
+    fifo = nullptr;
+}
+
+// Creates the ring buffer and starts the thread on the open camera. When either cannot be
+// had, neither is left behind and the result is ENOMEM.
+int kq_libusb_io::startstream()
+{
+    try {
+        fifo = new kq_fifo(fifosize);
+        pipethread = new kq_pipethread(fifo, devlist.handle, packetlength, pipeinterval);
+    } catch (const std::bad_alloc&) {
+        stopstream();
+        return ENOMEM;
+    }
+    pipethread->start(QThread::InheritPriority);
+    // A thread that could not be created is neither running nor finished.
+    if (!pipethread->isRunning() && !pipethread->isFinished()) {
+        stopstream();
+        return ENOMEM;
+    }
+    return 0;
+}
 
 int kq_libusb_io::closedevice()
 {
+    stopstream();
     return usb.close(devlist);
 }
 
 int kq_libusb_io::opendevicebyindex(int index)
 {
     closedevice();
-    return usb.open(devlist, index);
+    const int rc = usb.open(devlist, index);
+    if (rc != 0)
+        return rc;
+    const int streamrc = startstream();
+    if (streamrc != 0)
+        usb.close(devlist);
+    return streamrc;
 }
 
 int kq_libusb_io::opendevicebyserial(QString serial)
@@ -23,4 +80,33 @@ int kq_libusb_io::opendevicebyserial(QString serial)
         if (devlist.devices[i].serialnumber == serial)
             return opendevicebyindex(i);
     return KQ_ERR_SERIAL_NUM_NOT_FOUND;
+}
+
+int kq_libusb_io::getpipe(void* data, int length)
+{
+    if (!fifo)
+        return 0;
+    if (length <= 0)
+        return fifo->getcount();
+    if (data == nullptr)
+        return 0;
+    return fifo->readbuf(data, static_cast<unsigned int>(length));
+}
+
+int kq_libusb_io::waitforpipe(unsigned int timeout)
+{
+    return fifo ? fifo->waitforcondition(timeout) : 0;
+}
+
+int kq_libusb_io::setpacketlength(int length)
+{
+    if (devlist.currentindex >= 0)
+        return KQ_ERR_DEVICE_ACTIVE;
+    packetlength = length;
+    return 0;
+}
+
+int kq_libusb_io::getfps()
+{
+    return pipethread ? pipethread->getfps() : 0;
 }

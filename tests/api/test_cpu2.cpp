@@ -118,7 +118,7 @@ TEST_F(Cpu2Registers, IntegrationTimeRoundTripAboveSignedRange) {
 
 TEST_F(Cpu2Registers, VirtualCpu2Verdicts) {
     EXPECT_EQ(ls_setinttime(0, 1000), KQ_ERR_CPU2_SET_CMD_VALUE);  // below the shortest time
-    EXPECT_EQ(registers().inttime, 1000u);
+    EXPECT_EQ(registers().inttime, kvsim::CameraConfig{}.cpu2_inttime);  // unchanged
     EXPECT_EQ(registers().status, 6u);
     EXPECT_EQ(ls_setinttime(500, 1000), 0);
     EXPECT_EQ(registers().status, 0u);

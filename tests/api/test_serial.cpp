@@ -28,7 +28,7 @@ TEST_F(SerialChannel, FetchLengthsOneToSixtyFour) {
         if (c.sent) {
             EXPECT_EQ(sent[0].bmRequestType, 0xC0);
             EXPECT_EQ(sent[0].wLength, c.length);
-            const std::string reply = "g3:1000;";
+            const std::string reply = "g3:" + std::to_string(kvsim::CameraConfig{}.cpu2_inttime) + ";";
             EXPECT_EQ(length, std::min<size_t>(c.length, reply.size()));
             EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), length), reply.substr(0, length));
         } else {

@@ -1,0 +1,27 @@
+// How a virtual camera's line data stream starts: pattern, line format, pacing and
+// stream faults. Plain data; the defaults are a healthy camera streaming the counter
+// pattern as fast as the host asks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvsim {
+
+enum class LinePattern : uint8_t {
+    counter,   // running 32-bit little-endian counter, for integrity checks
+    spectrum,  // lines of `pixels` 16-bit little-endian samples (see LineFormat.h)
+};
+
+struct StreamConfig {
+    LinePattern pattern = LinePattern::counter;
+    uint32_t pixels = 2048;              // samples per line (spectrum; also sets the line size for pacing)
+    double line_rate = 0;                // lines per second; 0: as fast as the host asks
+    bool line_rate_follows_integration = false;  // one line per integration time (CPU2's register 3)
+    double gain = 1.0;                   // analog gain factor
+    int32_t offset = 256;                // dark level in counts
+    uint32_t short_every = 0;            // every Nth bulk transfer is short; 0: none
+    size_t short_length = 0;             // bytes of a short transfer; 0: half the request
+};
+
+}  // namespace kvsim
