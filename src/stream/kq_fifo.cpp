@@ -151,6 +151,12 @@ int kq_fifo::waitforcondition(unsigned int timeout)
     const QDeadlineTimer deadline = timeout == UINT_MAX
         ? QDeadlineTimer(QDeadlineTimer::Forever)
         : QDeadlineTimer(static_cast<qint64>(timeout), Qt::PreciseTimer);
+    // The wait releases and retakes waitmutex inside Qt Core, where a ThreadSanitizer build
+    // of the library cannot see it; say so around the wait (no code in other builds).
+    QtTsan::mutexPreUnlock(&waitmutex, 0);
+    QtTsan::mutexPostUnlock(&waitmutex, 0);
     datacondition.wait(&waitmutex, deadline);
+    QtTsan::mutexPreLock(&waitmutex, 0);
+    QtTsan::mutexPostLock(&waitmutex, 0, 0);
     return snapshotcount();
 }

@@ -60,8 +60,23 @@ bool kq_pipethread::store(unsigned char* buffer, int length)
     return true;
 }
 
+namespace {
+
+// Qt ends a QThread, and lets wait() return, in its own code, which a ThreadSanitizer
+// build of the library cannot see into; so it would not know that all of run() comes
+// before wait() returns. run() releases the thread object when it ends, and the owner
+// acquires it once wait() has returned (kq_libusb_io::stopstream). No code in other
+// builds.
+struct endofrun {
+    void* thread;
+    ~endofrun() { QtTsan::futexRelease(thread); }
+};
+
+} // namespace
+
 void kq_pipethread::run()
 {
+    const endofrun ending{this};
     // Without a transfer buffer there is nothing to read into: the thread ends at once and
     // the stream stays empty.
     unsigned char* buffer = new (std::nothrow) unsigned char[static_cast<size_t>(packetlength)];

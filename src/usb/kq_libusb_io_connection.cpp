@@ -26,6 +26,7 @@ void kq_libusb_io::stopstream()
     if (pipethread) {
         pipethread->stopthread();
         pipethread->wait();
+        QtTsan::futexAcquire(pipethread);  // all of run() came before (kq_pipethread.cpp)
         delete pipethread;
         pipethread = nullptr;
     }

@@ -130,11 +130,13 @@ TEST_F(StreamTest, ShortTransfersAreDroppedAndNeverStored) {
 
 TEST_F(StreamTest, CloseReturnsInEveryStateOfTheStream) {
     // Right after open.
-    open_camera();
+    VirtualCamera& cam = open_camera();
     EXPECT_EQ(ls_closedevice(), 0);
     EXPECT_EQ(ls_currentdeviceindex(), -1);
 
-    // While streaming.
+    // While streaming. The first open may have read a transfer before it closed (its bytes
+    // are gone with the ring buffer): the stream goes on from where the camera is.
+    read_ = cam.with_lock([](VirtualCamera& c) { return c.line_source().bytes_served(); });
     ASSERT_EQ(ls_opendevicebyindex(0), 0);
     EXPECT_TRUE(drain_counter(1 << 20));
     EXPECT_EQ(ls_closedevice(), 0);

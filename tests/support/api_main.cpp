@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load %s: %s\n", KELVANE_LIBRARY_PATH, dlerror());
         return 1;
     }
+    kvtest::prime_symbolizer(dlsym(library, "ls_libversion"));
     const std::string missing = kelvane_bind_trampolines(library);
     if (!missing.empty()) {
         std::fprintf(stderr, "libkelvane lacks:%s\n", missing.c_str());

@@ -9,6 +9,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -40,18 +46,42 @@ inline void set_sanitizer_options() {
 #endif
 }
 
-// Call after the re-exec, before any thread starts. The sanitizer's symbolizer
-// opens the program file the first time it symbolizes a report; umockdev's
-// preload wraps open() and looks up the real one with dlsym, which needs the
-// dynamic loader's lock. A report (even a suppressed one, which is symbolized
-// to match it) while the test main is inside dlopen of libkelvane (whose
-// constructor starts libusb's thread and so waits for the sanitizer's thread
-// registry) would deadlock. Symbolizing once here does that open up front.
+// Call after the re-exec, before any thread starts. umockdev's preload wraps
+// open(), lstat() and other file functions and looks each real one up with dlsym
+// on its first call, which needs the dynamic loader's lock. The sanitizer's
+// symbolizer calls them the first time it symbolizes a report (even a suppressed
+// one: it is symbolized to be matched). A report while the test main is inside
+// dlopen or dlclose of libkelvane, whose constructor and destructor start and join
+// libusb's thread and so wait for the sanitizer's thread registry, would deadlock
+// there. Calling each wrapper once here makes it look the real one up now.
 inline void prepare_sanitizer_runtime() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const char* self = "/proc/self/exe";
+    struct stat st {};
+    char target[256];
+    lstat(self, &st);
+    stat(self, &st);
+    access(self, R_OK);
+    if (readlink(self, target, sizeof target) < 0) target[0] = 0;
+    const int fd = open(self, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        fstat(fd, &st);
+        if (read(fd, target, sizeof target) < 0) target[0] = 0;
+        close(fd);
+    }
+    if (FILE* f = std::fopen(self, "rb")) std::fclose(f);
+#endif
+}
+
+// Call once the library is loaded: the symbolizer reads the list of loaded
+// objects when it first symbolizes, so doing that now lets it name libkelvane's
+// frames in every later report.
+inline void prime_symbolizer(void* code_address) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     char text[256];
-    __sanitizer_symbolize_pc(reinterpret_cast<void*>(&prepare_sanitizer_runtime), "%p %F %L", text,
-                             sizeof text);
+    __sanitizer_symbolize_pc(code_address, "%F %L", text, sizeof text);
+#else
+    (void)code_address;
 #endif
 }
 

@@ -1,0 +1,49 @@
+# Sanitizer settings for the tests that ctest runs as plain commands (the tool, the
+# examples and the Python package, mostly under the virtual camera runner). The API
+# test program sets its own (tests/support/sanitizer_options.h). Include it at the end
+# of each CMakeLists.txt that adds such tests: it sets the environment of the tests
+# of the current directory (ctest properties belong to the directory of their test).
+#
+# Every report fails the test: ASan and UBSan stop at the first one, TSan and
+# LeakSanitizer make the process exit with a failure.
+if(NOT KELVANE_SANITIZE OR NOT KELVANE_BUILD_TESTS)
+  return()
+endif()
+
+set(_supp ${CMAKE_SOURCE_DIR}/tests/support/sanitizers)
+if(KELVANE_SANITIZE STREQUAL "address")
+  set(_runtime_name libasan.so)
+  set(_env
+    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:halt_on_error=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "LSAN_OPTIONS=suppressions=${_supp}/lsan.supp")
+  # The interpreter is not instrumented and loads the library late; the runtime must
+  # come first in the process. Its own objects live until exit, so no leak check there
+  # (the library's leaks are checked by the API tests and the leak check).
+  set(_interpreter_env
+    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:halt_on_error=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+elseif(KELVANE_SANITIZE STREQUAL "thread")
+  set(_runtime_name libtsan.so)
+  set(_env "TSAN_OPTIONS=second_deadlock_stack=1:exitcode=66:suppressions=${_supp}/tsan.supp")
+  set(_interpreter_env ${_env})
+else()
+  message(FATAL_ERROR "KELVANE_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_runtime_name}
+  OUTPUT_VARIABLE _runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+list(APPEND _interpreter_env "LD_PRELOAD=${_runtime}")
+
+get_property(_tests DIRECTORY PROPERTY TESTS)
+foreach(_test ${_tests})
+  get_test_property(${_test} ENVIRONMENT _old)
+  if(NOT _old)
+    set(_old "")
+  endif()
+  # Tests whose process is Debian's python3.
+  if(_test MATCHES "^python_")
+    set_tests_properties(${_test} PROPERTIES ENVIRONMENT "${_old};${_interpreter_env}")
+  else()
+    set_tests_properties(${_test} PROPERTIES ENVIRONMENT "${_old};${_env}")
+  endif()
+endforeach()
