@@ -27,12 +27,19 @@ elseif(KELVANE_SANITIZE STREQUAL "thread")
   set(_runtime_name libtsan.so)
   set(_env "TSAN_OPTIONS=second_deadlock_stack=1:exitcode=66:suppressions=${_supp}/tsan.supp")
   set(_interpreter_env ${_env})
+  # ThreadSanitizer's runtime must be the first object of a process; programs built
+  # outside this tree against the installed library (the installation tests) and the
+  # interpreter are not linked with it.
+  set(_preload_everywhere TRUE)
 else()
   message(FATAL_ERROR "KELVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_runtime_name}
   OUTPUT_VARIABLE _runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
 list(APPEND _interpreter_env "LD_PRELOAD=${_runtime}")
+if(_preload_everywhere)
+  list(APPEND _env "LD_PRELOAD=${_runtime}")
+endif()
 
 get_property(_tests DIRECTORY PROPERTY TESTS)
 foreach(_test ${_tests})
