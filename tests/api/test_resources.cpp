@@ -1,0 +1,116 @@
+// Resources over many camera lifetimes: enumerate, open, stream a little, close, again
+// and again. The process's open file descriptors and threads return to where they
+// started; the leak checkers (LeakSanitizer in the address build, valgrind in the
+// leak_check_valgrind test) watch the memory of the same cycles.
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LineSource.h"
+#include "api_fixture.h"
+
+namespace {
+
+using kvsim::LineSource;
+using kvsim::VirtualCamera;
+
+constexpr int kTransfer = 65536;
+
+int entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n - (std::strcmp(dir, "/proc/self/fd") == 0 ? 1 : 0);  // the one opendir holds
+}
+
+struct Counts {
+    int fds;
+    int threads;
+    bool operator==(const Counts& o) const { return fds == o.fds && threads == o.threads; }
+};
+
+Counts counts() { return {entries("/proc/self/fd"), entries("/proc/self/task")}; }
+
+// A thread that has ended may take a moment to leave /proc; wait for the counts to come
+// back, with a limit that only a leak reaches.
+Counts settled(const Counts& want) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Counts now = counts();
+    while (!(now == want) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        now = counts();
+    }
+    return now;
+}
+
+int cycles_wanted() {
+    const char* v = std::getenv("KELVANE_LEAK_CYCLES");
+    return v && *v ? std::atoi(v) : 1000;
+}
+
+class Resources : public CameraTest {
+protected:
+    void TearDown() override {
+        ls_initialize(4194304, 4096);
+        CameraTest::TearDown();
+    }
+
+    // One lifetime: the camera is listed, opened, streams one transfer (checked against
+    // the counter pattern) and is closed.
+    void cycle(VirtualCamera& cam, std::vector<unsigned char>& chunk) {
+        ASSERT_EQ(ls_enumdevices(), 1);
+        const uint64_t start = cam.with_lock([](VirtualCamera& c) { return c.line_source().bytes_served(); });
+        ASSERT_EQ(ls_opendevicebyindex(0), 0);
+        while (ls_getpipe(nullptr, 0) < kTransfer) ls_waitforpipe(1000);
+        ASSERT_EQ(ls_getpipe(chunk.data(), kTransfer), kTransfer);
+        for (size_t b = 0; b < chunk.size(); b += 997)
+            ASSERT_EQ(chunk[b], LineSource::counter_byte(start + b)) << "byte " << b;
+        ASSERT_EQ(ls_closedevice(), 0);
+    }
+};
+
+TEST_F(Resources, CyclesReturnFileDescriptorsAndThreadsToTheirStart) {
+    ls_initialize(0, kTransfer);
+    VirtualCamera& cam = add_camera();
+    std::vector<unsigned char> chunk(kTransfer);
+    cycle(cam, chunk);  // first use sets up what lives as long as the library
+    if (HasFatalFailure()) return;
+    const Counts start = settled(counts());
+
+    const int n = cycles_wanted();
+    for (int k = 0; k < n; ++k) {
+        cycle(cam, chunk);
+        if (HasFatalFailure()) return;
+    }
+    const Counts end = settled(start);
+    EXPECT_EQ(end.fds, start.fds) << "after " << n << " cycles";
+    EXPECT_EQ(end.threads, start.threads) << "after " << n << " cycles";
+    RecordProperty("cycles", n);
+}
+
+// While open, exactly one more thread (the pipe reader) and the camera's handle exist.
+TEST_F(Resources, AnOpenCameraHoldsOneThreadMore) {
+    VirtualCamera& cam = add_camera();
+    std::vector<unsigned char> chunk(kTransfer);
+    ls_initialize(0, kTransfer);
+    cycle(cam, chunk);
+    if (HasFatalFailure()) return;
+    const Counts closed = settled(counts());
+    ASSERT_EQ(ls_opendevicebyindex(0), 0);
+    const Counts open = counts();
+    EXPECT_EQ(open.threads, closed.threads + 1);
+    EXPECT_GT(open.fds, closed.fds);
+    EXPECT_EQ(ls_closedevice(), 0);
+    EXPECT_TRUE(settled(closed) == closed);
+}
+
+}  // namespace
