@@ -133,10 +133,69 @@ KELVANE_API int ls_getpowerpins(unsigned char *pins, unsigned int timeout);
 KELVANE_API int ls_getsensortype(unsigned short *type, unsigned short *word2, unsigned int timeout);
 
 /* ---- Sensor catalogue ---- */
+/* Lookups by sensor type code (0x1000 to 0x1012; 13 known codes). An unknown code gives
+ * KQ_ERROR_SENSOR_TYPE: the mask functions then leave mask and bits untouched, the default
+ * parameters are all 0, and both times are 0. Needs no camera. */
+/* Configuration register write: (value AND mask) OR bits. */
+KELVANE_API int ls_getsensorconfigmask(unsigned short type, unsigned short *mask, unsigned short *bits);
+/* Multiplexer register write: (value AND mask) OR bits. */
+KELVANE_API int ls_getsensormuxmask(unsigned short type, unsigned short *mask, unsigned short *bits);
+/* The eight default parameters of a sensor type, first to eighth. */
+KELVANE_API int ls_getsensordefaultparameter(unsigned short type, unsigned short *p1, unsigned short *p2, unsigned short *p3, unsigned short *p4, unsigned short *p5, unsigned short *p6, unsigned short *p7, unsigned short *p8);
+/* Name of a sensor type, "-?-" for an unknown code; never NULL, never to be freed. */
+KELVANE_API const char *ls_getsensorname(unsigned short type);
+/* Shortest and longest integration time of a sensor type (unsigned 32-bit). */
+KELVANE_API int ls_getminmaxtime(unsigned short type, unsigned int *mintime, unsigned int *maxtime);
 
 /* ---- I2C bridge ---- */
+/* address: the 8-bit write-address form (7-bit address shifted left by one; bit 0 is
+ * dropped). length: 1 to 64, else KQ_ERR_I2C_INVALID_SIZE and nothing is sent. status: the
+ * bridge status after the transfer (8 "I2C_OK"; 255 when it could not be read); a status
+ * other than 8 gives KQ_ERR_I2C_TRANSFER. Reads return the number of bytes received in
+ * *length (0 on failure). The flash forms work the same on the flash memory. */
+KELVANE_API int ls_readi2c(unsigned char address, void *data, unsigned short *length, unsigned char *status, unsigned int timeout);
+KELVANE_API int ls_writei2c(unsigned char address, void *data, unsigned short length, unsigned char *status, unsigned int timeout);
+/* Bus frequency setting: bit 0 only. */
+KELVANE_API int ls_seti2cfreq(unsigned char setting, unsigned int timeout);
+KELVANE_API int ls_geti2cfreq(unsigned char *setting, unsigned int timeout);
+/* Status of the last bus transfer; 255 on failure. */
+KELVANE_API int ls_geti2cstat(unsigned char *status, unsigned int timeout);
+/* Name of a bridge status ("I2C_OK", "I2C_NACK", ...); never NULL, never to be freed. */
+KELVANE_API const char *ls_geti2cstring(unsigned char status);
+KELVANE_API int ls_writei2cflash(unsigned char address, void *data, unsigned short length, unsigned char *status, unsigned int timeout);
+KELVANE_API int ls_readi2cflash(unsigned char address, void *data, unsigned short *length, unsigned char *status, unsigned int timeout);
 
 /* ---- ADC registers ---- */
+/* Asks the camera to save its current settings, or to reset them. */
+KELVANE_API int ls_savesettings(unsigned int timeout);
+KELVANE_API int ls_resetsettings(unsigned int timeout);
+/* Register reads: the 16-bit word as the camera gives it (0 on failure). pga1 to pga3 are
+ * the red, green and blue gains, offset1 to offset3 the red, green and blue offsets. */
+KELVANE_API int ls_getadcconfig(unsigned short *value, unsigned int timeout);
+KELVANE_API int ls_getadcmux(unsigned short *value, unsigned int timeout);
+KELVANE_API int ls_getadcpga1(unsigned short *value, unsigned int timeout);
+KELVANE_API int ls_getadcpga2(unsigned short *value, unsigned int timeout);
+KELVANE_API int ls_getadcpga3(unsigned short *value, unsigned int timeout);
+KELVANE_API int ls_getadcoffset1(unsigned short *value, unsigned int timeout);
+KELVANE_API int ls_getadcoffset2(unsigned short *value, unsigned int timeout);
+KELVANE_API int ls_getadcoffset3(unsigned short *value, unsigned int timeout);
+/* Configuration and multiplexer: masked for the attached sensor (its type is read from the
+ * sensor head on every call; see ls_getsensorconfigmask and ls_getsensormuxmask). */
+KELVANE_API int ls_setadcconfig(unsigned short value, unsigned int timeout);
+KELVANE_API int ls_setadcmux(unsigned short value, unsigned int timeout);
+/* All three gains at once (sent as 16-bit values); 3x: the same gain for all three. */
+KELVANE_API int ls_setadcpga(unsigned short red, unsigned short green, unsigned short blue, unsigned int timeout);
+KELVANE_API int ls_setadc3xpga(unsigned short value, unsigned int timeout);
+/* Single-register writes keep the low 9 bits of value. */
+KELVANE_API int ls_setadcpga1(unsigned short value, unsigned int timeout);
+KELVANE_API int ls_setadcpga2(unsigned short value, unsigned int timeout);
+KELVANE_API int ls_setadcpga3(unsigned short value, unsigned int timeout);
+/* All three offsets at once (sent as 16-bit values); 3x: the same offset for all three. */
+KELVANE_API int ls_setadcoffset(unsigned short red, unsigned short green, unsigned short blue, unsigned int timeout);
+KELVANE_API int ls_setadc3xoffset(unsigned short value, unsigned int timeout);
+KELVANE_API int ls_setadcoffset1(unsigned short value, unsigned int timeout);
+KELVANE_API int ls_setadcoffset2(unsigned short value, unsigned int timeout);
+KELVANE_API int ls_setadcoffset3(unsigned short value, unsigned int timeout);
 
 /* ---- CPU2 registers ---- */
 /* CPU2 keeps its settings in numbered registers, reached over MCU1's serial relay. A set sends
@@ -162,7 +221,8 @@ KELVANE_API int ls_customfirmware(unsigned int *custom, unsigned int timeout);
 /* ---- CPU2 firmware update ---- */
 /* One function per step; the application orders the steps and splits the image. The out-value
  * of ls_cpu2flash_f2 and ls_cpu2flash_f2_lastbyte is written only on success. */
-/* Sends length bytes of firmware data (length 0: a request without data). */
+/* Sends length bytes of firmware data (length 0: a request without data). libusb on Linux
+ * refuses control data over 4096 bytes (LIBUSB_ERROR_INVALID_PARAM): send pieces of at most 4096. */
 KELVANE_API int ls_cpu2flashdata(unsigned short length, void *data, unsigned int timeout);
 KELVANE_API int ls_cpu2flash_f0(unsigned int timeout);
 /* CPU2 must echo value. */

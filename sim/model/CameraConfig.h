@@ -33,7 +33,11 @@ struct CameraConfig {
     StreamConfig stream;                   // pattern, line format, pacing, short transfers
 
     // ---- I2C bus and ADC ----------------------------------------------------
-    // (sensor helper: I2C devices, flash, ADC registers go here)
+    uint8_t i2c_eeprom_address = 0x50;     // 7-bit address of the EEPROM (request 16)
+    uint8_t i2c_flash_address = 0x50;      // 7-bit address of the flash (request 240)
+    // ADC registers at power-up and after a reset with nothing saved: configuration,
+    // multiplexer, red/green/blue gain, red/green/blue offset.
+    uint16_t adc_factory[8] = {0x0058, 0x00C0, 0, 0, 0, 0, 0, 0};
 
     // ---- CPU2 ---------------------------------------------------------------
     // Registers (sim/README.md, "CPU2"). Integration time in microseconds.

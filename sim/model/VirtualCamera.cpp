@@ -19,7 +19,11 @@ Direction direction_of(const SetupPacket& s) { return s.is_in() ? Direction::in 
 VirtualCamera::VirtualCamera(CameraConfig cfg) : cfg_(std::move(cfg)) {
     mcu1_ = std::make_unique<Mcu1Commands>(cfg_, *this);
     line_source_.configure(cfg_.stream);
-    // (I2C bus and ADC: construct the sub-model here; it registers its requests)
+    // I2C bus and ADC. The ADC's gains and offsets shape the line data: line_levels_changed
+    // hands them to the line source after every register change.
+    i2c_ = std::make_unique<I2cBus>(cfg_, *this);
+    adc_ = std::make_unique<Adc>(cfg_, *this, [this](const Adc& adc) { line_levels_changed(adc); });
+    line_levels_changed(*adc_);
     cpu2_ = std::make_unique<Cpu2>(cfg_, *this);
     // CPU2's integration time drives the line data: its level and, if so configured, its
     // line rate. The listener runs with the camera's mutex held (or during construction).
@@ -243,6 +247,13 @@ void VirtualCamera::set_trace_sink(ControlTrace::Sink sink) {
 Mcu1Commands::State VirtualCamera::mcu1() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return mcu1_->state();
+}
+
+// The ADC's gains and offsets as the line data show them: on top of the stream's own gain
+// and dark level (the spectrum pattern; the counter pattern carries no signal level).
+void VirtualCamera::line_levels_changed(const Adc& adc) {
+    line_source_.set_gain(cfg_.stream.gain * adc.gain_factor());
+    line_source_.set_offset(cfg_.stream.offset + adc.offset_counts());
 }
 
 uint64_t VirtualCamera::bulk_bytes_served() const {

@@ -16,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "Adc.h"
 #include "CameraConfig.h"
 #include "ControlTrace.h"
 #include "Cpu2.h"
+#include "I2cBus.h"
 #include "LineSource.h"
 #include "Mcu1Commands.h"
 #include "UsbTypes.h"
@@ -93,9 +95,13 @@ public:
         return f(*this);
     }
     Mcu1Commands& mcu1_commands() { return *mcu1_; }  // only inside with_lock
+    // I2C bus and ADC state (only inside with_lock)
+    I2cBus& i2c_bus() { return *i2c_; }
+    Adc& adc() { return *adc_; }
     Cpu2& cpu2() { return *cpu2_; }                    // only inside with_lock
 
 private:
+    void line_levels_changed(const Adc& adc);  // I2C bus and ADC
     ControlReply standard_request(const SetupPacket& setup);
     ControlReply dispatch(const SetupPacket& setup, const uint8_t* out_data);
     static void apply_fault(const ControlFault& fault, const SetupPacket& setup, ControlReply& reply);
@@ -118,7 +124,9 @@ private:
 
     // ---- sub-models (constructed in the constructor, register their handlers) ----
     std::unique_ptr<Mcu1Commands> mcu1_;
-    // (I2C bus and ADC sub-model goes here)
+    // I2C bus (with the EEPROM and the flash) and ADC
+    std::unique_ptr<I2cBus> i2c_;
+    std::unique_ptr<Adc> adc_;
     std::unique_ptr<Cpu2> cpu2_;
 };
 

@@ -3,9 +3,12 @@
 // Plugs virtual cameras into an emulated USB bus and runs the unmodified COMMAND
 // against them (LD_PRELOAD and UMOCKDEV_DIR set), serving until it exits; exits
 // with COMMAND's status.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +35,12 @@ struct Options {
     std::vector<Fault> control_faults;
     kvsim::StreamConfig stream;
     bool never_answer_bulk = false;
-    // (I2C/ADC options go here)
+    // I2C bus, ADC and the sensor head's record
+    long sensor_word2 = -1;
+    long sensor_status = -1;
+    long sensor_marker = -1;
+    long eeprom_address = -1;
+    long flash_address = -1;
     // CPU2
     std::vector<std::string> cpu2_replies;                       // queued next replies
     std::vector<std::pair<int, std::string>> cpu2_register_replies;
@@ -137,6 +145,23 @@ std::string unescape(const std::string& s) {
     return out;
 }
 
+pid_t g_child = 0;
+
+void forward_signal(int sig) {
+    if (g_child > 0) kill(g_child, sig);
+}
+
+void forward_signals_to(pid_t child) {
+    g_child = child;
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    struct sigaction forward {};
+    forward.sa_handler = forward_signal;
+    sigemptyset(&forward.sa_mask);
+    sigaction(SIGTERM, &forward, nullptr);
+    sigaction(SIGHUP, &forward, nullptr);
+}
+
 void apply_cpu2_options(const Options& o, kvsim::VirtualCamera& cam) {
     cam.with_lock([&](kvsim::VirtualCamera& c) {
         kvsim::Cpu2& cpu2 = c.cpu2();
@@ -210,7 +235,19 @@ const std::vector<Option>& option_table() {
          [](Options& o, const std::string& v) { o.stream.short_length = size_t(parse_number(v, "length")); }},
         {"--never-answer-bulk", nullptr, "bulk transfers are never answered (the host sees its time-outs)",
          [](Options& o, const std::string&) { o.never_answer_bulk = true; }},
-        // (I2C/ADC options go here)
+        // I2C bus, ADC and the sensor head's record
+        {"--sensor-word2", "N", "second word of the sensor head's record (default 0)",
+         [](Options& o, const std::string& v) { o.sensor_word2 = parse_number(v, "second word") & 0xFFFF; }},
+        {"--sensor-status", "N", "status byte of the sensor head's record (default 8; any other: no head answers)",
+         [](Options& o, const std::string& v) { o.sensor_status = parse_number(v, "sensor status") & 0xFF; }},
+        {"--no-sensor-head", nullptr, "no sensor head answers (record status 0)",
+         [](Options& o, const std::string&) { o.sensor_status = 0; }},
+        {"--bad-sensor-marker", nullptr, "the sensor head's record has no valid marker (0x0000 instead of 0xA5A5)",
+         [](Options& o, const std::string&) { o.sensor_marker = 0; }},
+        {"--eeprom-address", "N", "7-bit I2C address of the EEPROM on request 16 (default 0x50)",
+         [](Options& o, const std::string& v) { o.eeprom_address = parse_number(v, "I2C address") & 0x7F; }},
+        {"--flash-address", "N", "7-bit I2C address of the flash on request 240 (default 0x50)",
+         [](Options& o, const std::string& v) { o.flash_address = parse_number(v, "I2C address") & 0x7F; }},
         {"--cpu2-reply", "TEXT", "CPU2's next reply (serial fetch or firmware command) is TEXT; repeat to queue more.\n"
          "        TEXT takes the escapes \\r \\n \\t \\\\ \\xNN",
          [](Options& o, const std::string& v) { o.cpu2_replies.push_back(unescape(v)); }},
@@ -295,6 +332,11 @@ int main(int argc, char** argv) {
         cfg.has_serial = !opt.no_serial;
         for (int l : opt.locked) cfg.locked |= (l == c);
         if (opt.sensor_type >= 0) cfg.sensor_type = uint16_t(opt.sensor_type);
+        if (opt.sensor_word2 >= 0) cfg.sensor_word2 = uint16_t(opt.sensor_word2);
+        if (opt.sensor_status >= 0) cfg.sensor_status = uint8_t(opt.sensor_status);
+        if (opt.sensor_marker >= 0) cfg.sensor_marker = uint16_t(opt.sensor_marker);
+        if (opt.eeprom_address >= 0) cfg.i2c_eeprom_address = uint8_t(opt.eeprom_address);
+        if (opt.flash_address >= 0) cfg.i2c_flash_address = uint8_t(opt.flash_address);
         cfg.stream = opt.stream;
         if (opt.cpu2_inttime >= 0) cfg.cpu2_inttime = uint32_t(opt.cpu2_inttime);
         kvsim::VirtualCamera& cam = bus.add_camera(cfg);
@@ -319,6 +361,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvane-virtual-camera: cannot run %s: %s\n", argv[command_at], std::strerror(errno));
         _exit(127);
     }
+    // The cameras must outlive the command. A terminal's Ctrl-C reaches the whole
+    // foreground group, so the command gets it itself; the runner ignores it and keeps
+    // serving until the command has ended. A SIGTERM or SIGHUP sent to the runner alone is
+    // passed on to the command.
+    forward_signals_to(child);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     for (kvsim::VirtualCamera* cam : bus.cameras()) cam->set_trace_sink(nullptr);

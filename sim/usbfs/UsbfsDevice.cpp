@@ -251,7 +251,7 @@ bool UsbfsDevice::try_complete(Urb& urb, Clock::time_point now) {
         case TransferStatus::ok:
             if (buf[0] & 0x80) {
                 const size_t n = std::min<size_t>(r.data.size(), size_t(urb.length - 8));
-                std::memcpy(buf + 8, r.data.data(), n);
+                if (n != 0) std::memcpy(buf + 8, r.data.data(), n);  // an empty reply has no data()
                 return finish(0, int(n));
             }
             return finish(0, r.out_length);

@@ -102,10 +102,140 @@ int ls_getsensortype(unsigned short* type, unsigned short* word2, unsigned int t
 }
 
 // ---- Sensor catalogue ----
+int ls_getsensorconfigmask(unsigned short type, unsigned short* mask, unsigned short* bits)
+{
+    if (any_null(mask, bits)) return EINVAL;
+    return guarded([=] { return linecamera.get_sensor_configmask(type, *mask, *bits); });
+}
+int ls_getsensormuxmask(unsigned short type, unsigned short* mask, unsigned short* bits)
+{
+    if (any_null(mask, bits)) return EINVAL;
+    return guarded([=] { return linecamera.get_sensor_muxmask(type, *mask, *bits); });
+}
+int ls_getsensordefaultparameter(unsigned short type, unsigned short* p1, unsigned short* p2,
+                                 unsigned short* p3, unsigned short* p4, unsigned short* p5,
+                                 unsigned short* p6, unsigned short* p7, unsigned short* p8)
+{
+    if (any_null(p1, p2, p3, p4, p5, p6, p7, p8)) return EINVAL;
+    return guarded([=] {
+        return linecamera.get_sensor_default_parameter(type, *p1, *p2, *p3, *p4, *p5, *p6, *p7, *p8);
+    });
+}
+const char* ls_getsensorname(unsigned short type)
+{ return guarded_value<const char*>("-?-", [=] { return linecamera.get_sensor_name(type); }); }
+int ls_getminmaxtime(unsigned short type, unsigned int* mintime, unsigned int* maxtime)
+{
+    if (any_null(mintime, maxtime)) return EINVAL;
+    return guarded([=] { return linecamera.get_minmax_time(type, *mintime, *maxtime); });
+}
 
 // ---- I2C bridge ----
+int ls_readi2c(unsigned char address, void* data, unsigned short* length, unsigned char* status,
+               unsigned int timeout)
+{
+    if (any_null(length, status)) return EINVAL;
+    return guarded([=] { return linecamera.readi2c(address, data, *length, *status, timeout); });
+}
+int ls_writei2c(unsigned char address, void* data, unsigned short length, unsigned char* status,
+                unsigned int timeout)
+{
+    if (any_null(status)) return EINVAL;
+    return guarded([=] { return linecamera.writei2c(address, data, length, *status, timeout); });
+}
+int ls_seti2cfreq(unsigned char setting, unsigned int timeout)
+{ return guarded([=] { return linecamera.seti2cfreq(setting, timeout); }); }
+int ls_geti2cfreq(unsigned char* setting, unsigned int timeout)
+{
+    if (any_null(setting)) return EINVAL;
+    return guarded([=] { return linecamera.geti2cfreq(*setting, timeout); });
+}
+int ls_geti2cstat(unsigned char* status, unsigned int timeout)
+{
+    if (any_null(status)) return EINVAL;
+    return guarded([=] { return linecamera.geti2cstat(*status, timeout); });
+}
+const char* ls_geti2cstring(unsigned char status)
+{ return guarded_value<const char*>("I2C_UNKNOWN", [=] { return linecamera.geti2cstring(status); }); }
+int ls_writei2cflash(unsigned char address, void* data, unsigned short length,
+                     unsigned char* status, unsigned int timeout)
+{
+    if (any_null(status)) return EINVAL;
+    return guarded([=] { return linecamera.writei2cflash(address, data, length, *status, timeout); });
+}
+int ls_readi2cflash(unsigned char address, void* data, unsigned short* length,
+                    unsigned char* status, unsigned int timeout)
+{
+    if (any_null(length, status)) return EINVAL;
+    return guarded([=] { return linecamera.readi2cflash(address, data, *length, *status, timeout); });
+}
 
 // ---- ADC registers ----
+int ls_savesettings(unsigned int timeout) { return guarded([=] { return linecamera.savesettings(timeout); }); }
+int ls_resetsettings(unsigned int timeout) { return guarded([=] { return linecamera.resetsettings(timeout); }); }
+int ls_getadcconfig(unsigned short* value, unsigned int timeout)
+{
+    if (any_null(value)) return EINVAL;
+    return guarded([=] { return linecamera.getadcconfig(*value, timeout); });
+}
+int ls_getadcmux(unsigned short* value, unsigned int timeout)
+{
+    if (any_null(value)) return EINVAL;
+    return guarded([=] { return linecamera.getadcmux(*value, timeout); });
+}
+int ls_getadcpga1(unsigned short* value, unsigned int timeout)
+{
+    if (any_null(value)) return EINVAL;
+    return guarded([=] { return linecamera.getadcrpga(*value, timeout); });
+}
+int ls_getadcpga2(unsigned short* value, unsigned int timeout)
+{
+    if (any_null(value)) return EINVAL;
+    return guarded([=] { return linecamera.getadcgpga(*value, timeout); });
+}
+int ls_getadcpga3(unsigned short* value, unsigned int timeout)
+{
+    if (any_null(value)) return EINVAL;
+    return guarded([=] { return linecamera.getadcbpga(*value, timeout); });
+}
+int ls_getadcoffset1(unsigned short* value, unsigned int timeout)
+{
+    if (any_null(value)) return EINVAL;
+    return guarded([=] { return linecamera.getadcroffset(*value, timeout); });
+}
+int ls_getadcoffset2(unsigned short* value, unsigned int timeout)
+{
+    if (any_null(value)) return EINVAL;
+    return guarded([=] { return linecamera.getadcgoffset(*value, timeout); });
+}
+int ls_getadcoffset3(unsigned short* value, unsigned int timeout)
+{
+    if (any_null(value)) return EINVAL;
+    return guarded([=] { return linecamera.getadcboffset(*value, timeout); });
+}
+int ls_setadcconfig(unsigned short value, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadcconfig(value, timeout); }); }
+int ls_setadcmux(unsigned short value, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadcmux(value, timeout); }); }
+int ls_setadc3xpga(unsigned short value, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadc3xpga(value, timeout); }); }
+int ls_setadcpga1(unsigned short value, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadcrpga(value, timeout); }); }
+int ls_setadcpga2(unsigned short value, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadcgpga(value, timeout); }); }
+int ls_setadcpga3(unsigned short value, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadcbpga(value, timeout); }); }
+int ls_setadc3xoffset(unsigned short value, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadc3xoffset(value, timeout); }); }
+int ls_setadcoffset1(unsigned short value, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadcroffset(value, timeout); }); }
+int ls_setadcoffset2(unsigned short value, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadcgoffset(value, timeout); }); }
+int ls_setadcoffset3(unsigned short value, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadcboffset(value, timeout); }); }
+int ls_setadcpga(unsigned short red, unsigned short green, unsigned short blue, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadcpga(red, green, blue, timeout); }); }
+int ls_setadcoffset(unsigned short red, unsigned short green, unsigned short blue, unsigned int timeout)
+{ return guarded([=] { return linecamera.setadcoffset(red, green, blue, timeout); }); }
 
 // ---- CPU2 registers ----
 int ls_setmode(unsigned char mode, unsigned int timeout)

@@ -1,6 +1,9 @@
 // The camera object: owns the components and forwards every operation to one of them.
 #pragma once
 
+#include "sensor/kq_adc_io.h"
+#include "sensor/kq_i2c_io.h"
+#include "sensor/kq_sensortypes.h"
 #include "usb/kq_libusb_io.h"
 #include "cpu2/kq_serial_io.h"
 #include "cpu2/kq_xmos_io.h"
@@ -51,10 +54,65 @@ public:
     { return io->getsensortype(type, word2, timeout); }
 
     // Sensor catalogue
+    int get_sensor_configmask(unsigned short type, unsigned short& mask, unsigned short& bits)
+    { return sensortypes->get_sensor_configmask(type, mask, bits); }
+    int get_sensor_muxmask(unsigned short type, unsigned short& mask, unsigned short& bits)
+    { return sensortypes->get_sensor_muxmask(type, mask, bits); }
+    int get_sensor_default_parameter(unsigned short type, unsigned short& p1, unsigned short& p2,
+                                     unsigned short& p3, unsigned short& p4, unsigned short& p5,
+                                     unsigned short& p6, unsigned short& p7, unsigned short& p8)
+    { return sensortypes->get_sensor_default_parameter(type, p1, p2, p3, p4, p5, p6, p7, p8); }
+    const char* get_sensor_name(unsigned short type) { return sensortypes->get_sensor_name(type); }
+    int get_minmax_time(unsigned short type, unsigned int& mintime, unsigned int& maxtime)
+    { return sensortypes->get_minmax_time(type, mintime, maxtime); }
 
     // I2C bridge
+    int readi2c(unsigned char address, void* data, unsigned short& length, unsigned char& status,
+                unsigned int timeout)
+    { return i2c->readi2c(address, data, length, status, timeout); }
+    int writei2c(unsigned char address, void* data, unsigned short length, unsigned char& status,
+                 unsigned int timeout)
+    { return i2c->writei2c(address, data, length, status, timeout); }
+    int seti2cfreq(unsigned char setting, unsigned int timeout) { return i2c->seti2cfreq(setting, timeout); }
+    int geti2cfreq(unsigned char& setting, unsigned int timeout) { return i2c->geti2cfreq(setting, timeout); }
+    int geti2cstat(unsigned char& status, unsigned int timeout) { return i2c->geti2cstat(status, timeout); }
+    const char* geti2cstring(unsigned char status) { return i2c->geti2cstring(status); }
+    int writei2cflash(unsigned char address, void* data, unsigned short length,
+                      unsigned char& status, unsigned int timeout)
+    { return i2c->writei2cflash(address, data, length, status, timeout); }
+    int readi2cflash(unsigned char address, void* data, unsigned short& length,
+                     unsigned char& status, unsigned int timeout)
+    { return i2c->readi2cflash(address, data, length, status, timeout); }
 
     // ADC registers
+    int writeadc(unsigned short address, unsigned short value, unsigned int timeout)
+    { return adc->writeadc(address, value, timeout); }
+    int readadc(unsigned short address, unsigned short& value, unsigned int timeout)
+    { return adc->readadc(address, value, timeout); }
+    int savesettings(unsigned int timeout) { return adc->savesettings(timeout); }
+    int resetsettings(unsigned int timeout) { return adc->resetsettings(timeout); }
+    int getadcconfig(unsigned short& value, unsigned int timeout) { return adc->getadcconfig(value, timeout); }
+    int getadcmux(unsigned short& value, unsigned int timeout) { return adc->getadcmux(value, timeout); }
+    int getadcrpga(unsigned short& value, unsigned int timeout) { return adc->getadcrpga(value, timeout); }
+    int getadcgpga(unsigned short& value, unsigned int timeout) { return adc->getadcgpga(value, timeout); }
+    int getadcbpga(unsigned short& value, unsigned int timeout) { return adc->getadcbpga(value, timeout); }
+    int getadcroffset(unsigned short& value, unsigned int timeout) { return adc->getadcroffset(value, timeout); }
+    int getadcgoffset(unsigned short& value, unsigned int timeout) { return adc->getadcgoffset(value, timeout); }
+    int getadcboffset(unsigned short& value, unsigned int timeout) { return adc->getadcboffset(value, timeout); }
+    int setadcconfig(unsigned short value, unsigned int timeout) { return adc->setadcconfig(value, timeout); }
+    int setadcmux(unsigned short value, unsigned int timeout) { return adc->setadcmux(value, timeout); }
+    int setadcpga(unsigned short red, unsigned short green, unsigned short blue, unsigned int timeout)
+    { return adc->setadcpga(red, green, blue, timeout); }
+    int setadc3xpga(unsigned short value, unsigned int timeout) { return adc->setadc3xpga(value, timeout); }
+    int setadcrpga(unsigned short value, unsigned int timeout) { return adc->setadcrpga(value, timeout); }
+    int setadcgpga(unsigned short value, unsigned int timeout) { return adc->setadcgpga(value, timeout); }
+    int setadcbpga(unsigned short value, unsigned int timeout) { return adc->setadcbpga(value, timeout); }
+    int setadcoffset(unsigned short red, unsigned short green, unsigned short blue, unsigned int timeout)
+    { return adc->setadcoffset(red, green, blue, timeout); }
+    int setadc3xoffset(unsigned short value, unsigned int timeout) { return adc->setadc3xoffset(value, timeout); }
+    int setadcroffset(unsigned short value, unsigned int timeout) { return adc->setadcroffset(value, timeout); }
+    int setadcgoffset(unsigned short value, unsigned int timeout) { return adc->setadcgoffset(value, timeout); }
+    int setadcboffset(unsigned short value, unsigned int timeout) { return adc->setadcboffset(value, timeout); }
 
     // Serial channel
     int readserial(unsigned char selector, void* data, unsigned short& length, unsigned int timeout)
@@ -101,6 +159,9 @@ private:
     // Field order is creation order; destruction runs in reverse, so io outlives every
     // component that points to it.
     std::unique_ptr<kq_libusb_io> io;
+    std::unique_ptr<kq_sensortypes> sensortypes;
+    std::unique_ptr<kq_i2c_io> i2c;
+    std::unique_ptr<kq_adc_io> adc;
     std::unique_ptr<kq_serial_io> serial;
     std::unique_ptr<kq_xmos_io> xmos;
 };

@@ -1,0 +1,54 @@
+"""Test set-up: which tests run depends on the cameras that ctest attached.
+
+KELVANE_TEST_CAMERAS is the number of virtual cameras that the test command runs against
+(0: none attached). Tests marked `camera` need at least one, tests marked `nocamera` need none.
+KELVANE_TEST_UNPLUG_AFTER > 0: the cameras are unplugged after that many bytes of line data;
+only the tests marked `unplug` run then (with -m unplug).
+"""
+
+import os
+
+import pytest
+
+import kelvane
+
+CAMERAS = int(os.environ.get("KELVANE_TEST_CAMERAS", "0"))
+UNPLUG = int(os.environ.get("KELVANE_TEST_UNPLUG_AFTER", "0")) > 0
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "camera: needs a (virtual) camera attached")
+    config.addinivalue_line("markers", "nocamera: needs no camera attached")
+    config.addinivalue_line("markers", "unplug: needs a camera that is unplugged while streaming")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if "camera" in item.keywords and CAMERAS == 0:
+            item.add_marker(pytest.mark.skip(reason="no camera attached"))
+        if "nocamera" in item.keywords and CAMERAS != 0:
+            item.add_marker(pytest.mark.skip(reason="cameras are attached"))
+        if ("unplug" in item.keywords) != UNPLUG:
+            item.add_marker(pytest.mark.skip(reason="unplug tests run in their own camera set-up"))
+
+
+def needs(*names):
+    """Skips a test while the library under test does not export all these functions yet."""
+    missing = [n for n in names if not kelvane.lib.has(n)]
+    return pytest.mark.skipif(bool(missing), reason="library lacks " + ", ".join(missing))
+
+
+@pytest.fixture(autouse=True)
+def nothing_open_afterwards():
+    """Every test leaves no camera open, so that tests do not see each other's state."""
+    yield
+    camera = kelvane.current_camera()
+    if camera is not None:
+        camera.close()
+    assert kelvane.lib.ls_currentdeviceindex() == -1
+
+
+@pytest.fixture
+def camera():
+    with kelvane.Camera.open(index=0) as cam:
+        yield cam

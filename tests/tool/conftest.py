@@ -1,0 +1,75 @@
+"""Helpers for the end-to-end tests of the kelvane tool, the examples and the installation.
+
+Every program runs as a child of the virtual camera runner, as a user would run it:
+    kelvane-virtual-camera [camera options] -- kelvane ...
+The paths of the programs come from ctest through the environment.
+"""
+import os
+import signal
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+TOOL = os.environ.get("KELVANE_TOOL", "kelvane")
+VIRTUAL_CAMERA = os.environ.get("KELVANE_VIRTUAL_CAMERA", "kelvane-virtual-camera")
+EXAMPLE_C = os.environ.get("KELVANE_EXAMPLE_C", "")
+EXAMPLE_CPP = os.environ.get("KELVANE_EXAMPLE_CPP", "")
+
+
+def environment():
+    env = dict(os.environ)
+    env["TMPDIR"] = "/tmp"  # umockdev's socket path must stay short
+    return env
+
+
+def under_camera(command, camera=(), timeout=120, cwd=None):
+    """Runs command (a list) against virtual cameras set up by the runner options camera."""
+    return subprocess.run([VIRTUAL_CAMERA, *camera, "--", *command], capture_output=True, text=True,
+                          timeout=timeout, env=environment(), cwd=cwd)
+
+
+def kelvane(*args, camera=(), timeout=120, cwd=None):
+    return under_camera([TOOL, *map(str, args)], camera=camera, timeout=timeout, cwd=cwd)
+
+
+def shell_under_camera(script, camera=(), timeout=120):
+    """Runs a shell script with $K set to the tool: several commands against one camera."""
+    env = environment()
+    env["K"] = TOOL
+    return subprocess.run([VIRTUAL_CAMERA, *camera, "--", "/bin/sh", "-c", script], capture_output=True,
+                          text=True, timeout=timeout, env=env)
+
+
+def png_size(path):
+    """(width, height) from a PNG's IHDR chunk; fails unless the file is a PNG."""
+    data = Path(path).read_bytes()[:24]
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG"
+    assert data[12:16] == b"IHDR"
+    return struct.unpack(">II", data[16:24])
+
+
+def counter_bytes(count):
+    """The virtual camera's counter pattern: 32-bit little-endian words 0, 1, 2, ..."""
+    words = (count + 3) // 4
+    return struct.pack(f"<{words}I", *range(words))[:count]
+
+
+def children_of(pid):
+    """Process ids of the direct children of pid."""
+    found = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        text = (task / "children").read_text().split()
+        found.extend(int(p) for p in text)
+    return found
+
+
+def wait_for(condition, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    pytest.fail(f"timed out waiting for {what}")

@@ -1,0 +1,88 @@
+"""cmake --install into a staging directory (DESTDIR), then the C example built against the
+staged tree through pkg-config and through find_package(kelvane), and run."""
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import environment
+
+BUILD = Path(os.environ["KELVANE_BUILD_DIR"])
+SOURCE = Path(os.environ["KELVANE_SOURCE_DIR"])
+CMAKE = os.environ.get("KELVANE_CMAKE", "cmake")
+PREFIX = os.environ["KELVANE_INSTALL_PREFIX"]
+LIBDIR = os.environ["KELVANE_INSTALL_LIBDIR"]
+VENDOR = os.environ["KELVANE_VENDOR_HEX"]
+PRODUCT = os.environ["KELVANE_PRODUCT_HEX"]
+
+
+def run(command, **kwargs):
+    r = subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
+    assert r.returncode == 0, f"{command}\n{r.stdout}\n{r.stderr}"
+    return r
+
+
+@pytest.fixture(scope="module")
+def stage(tmp_path_factory):
+    destdir = tmp_path_factory.mktemp("stage")
+    env = dict(os.environ, DESTDIR=str(destdir))
+    run([CMAKE, "--install", str(BUILD)], env=env)
+    return destdir, destdir / PREFIX.lstrip("/")
+
+
+def staged_env(destdir, root):
+    env = environment()
+    env["PKG_CONFIG_PATH"] = str(root / LIBDIR / "pkgconfig")
+    env["PKG_CONFIG_SYSROOT_DIR"] = str(destdir)
+    env["LD_LIBRARY_PATH"] = str(root / LIBDIR)
+    return env
+
+
+def test_installed_files(stage):
+    _, root = stage
+    lib = root / LIBDIR
+    assert (lib / "libkelvane.so").resolve().name == "libkelvane.so.1.3.0"
+    assert os.readlink(lib / "libkelvane.so.1") == "libkelvane.so.1.3.0"
+    assert (root / "include" / "kelvane.h").is_file()
+    assert (root / "include" / "kelvane_config.h").is_file()
+    assert (lib / "pkgconfig" / "kelvane.pc").is_file()
+    assert (lib / "cmake" / "kelvane" / "kelvaneConfig.cmake").is_file()
+    for tool in ("kelvane", "kelvane-virtual-camera"):
+        assert os.access(root / "bin" / tool, os.X_OK), tool
+    rule = (root / "lib" / "udev" / "rules.d" / "70-kelvane.rules").read_text()
+    assert f'ATTR{{idVendor}}=="{VENDOR}"' in rule and f'ATTR{{idProduct}}=="{PRODUCT}"' in rule
+    assert 'TAG+="uaccess"' in rule and 'GROUP="plugdev"' in rule
+
+
+def test_c_example_through_pkg_config(stage, tmp_path):
+    destdir, root = stage
+    env = staged_env(destdir, root)
+    flags = run(["pkg-config", "--cflags", "--libs", "kelvane"], env=env).stdout.split()
+    assert any(f.startswith("-I" + str(destdir)) for f in flags), flags
+    exe = tmp_path / "minimal"
+    run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic", str(SOURCE / "examples" / "minimal.c"),
+         "-o", str(exe), *flags], env=env)
+    r = run([str(root / "bin" / "kelvane-virtual-camera"), "--", str(exe), "4096", "2000"], env=env)
+    assert "read 4096 of 4096 bytes" in r.stdout
+
+
+def test_c_example_through_find_package(stage, tmp_path):
+    destdir, root = stage
+    env = staged_env(destdir, root)
+    build = tmp_path / "build"
+    run([CMAKE, "-S", str(SOURCE / "examples"), "-B", str(build), f"-DCMAKE_PREFIX_PATH={root}",
+         "-DCMAKE_C_FLAGS=-Werror"], env=env)
+    run([CMAKE, "--build", str(build), "--target", "kelvane-example-c"], env=env)
+    r = run([str(root / "bin" / "kelvane-virtual-camera"), "--", str(build / "kelvane-example-c"), "4096", "2000"],
+            env=env)
+    assert "read 4096 of 4096 bytes" in r.stdout
+
+
+def test_installed_tool_finds_its_library(stage):
+    destdir, root = stage
+    env = environment()  # no LD_LIBRARY_PATH: the tool's run path points at the staged library
+    r = run([str(root / "bin" / "kelvane-virtual-camera"), "--", str(root / "bin" / "kelvane"), "list", "--json"],
+            env=env)
+    assert '"serial": "KV000001"' in r.stdout

@@ -1,0 +1,22 @@
+# End-to-end tests of the kelvane tool, the examples and the installation: pytest files run
+# by Debian's python3, each program under the virtual camera runner.
+set(KELVANE_PYTEST /usr/bin/python3 -m pytest -p no:cacheprovider -q)
+set(KELVANE_PYTEST_ENV
+  KELVANE_TOOL=$<TARGET_FILE:kelvane_tool>
+  KELVANE_VIRTUAL_CAMERA=$<TARGET_FILE:kelvane-virtual-camera>
+  KELVANE_EXAMPLE_C=$<TARGET_FILE:kelvane-example-c>
+  KELVANE_EXAMPLE_CPP=$<TARGET_FILE:kelvane-example-cpp>
+  KELVANE_BUILD_DIR=${CMAKE_BINARY_DIR}
+  KELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+  KELVANE_CMAKE=${CMAKE_COMMAND}
+  KELVANE_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX}
+  KELVANE_INSTALL_LIBDIR=${CMAKE_INSTALL_LIBDIR}
+  KELVANE_VENDOR_HEX=${KELVANE_UDEV_VENDOR}
+  KELVANE_PRODUCT_HEX=${KELVANE_UDEV_PRODUCT}
+  TMPDIR=/tmp)
+foreach(suite list_info set errors capture examples install)
+  add_test(NAME tool_${suite}
+    COMMAND ${CMAKE_COMMAND} -E env ${KELVANE_PYTEST_ENV}
+            ${KELVANE_PYTEST} ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)
+  set_tests_properties(tool_${suite} PROPERTIES TIMEOUT 600)
+endforeach()

@@ -1,0 +1,52 @@
+// CSV output: one line of the camera per row, the samples in decimal, comma-separated.
+#include "outputs.h"
+
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+namespace kelvane_tool {
+namespace {
+
+class CsvOutput : public Output {
+public:
+    CsvOutput(const std::string& path, int pixels)
+        : Output(path), file_(open_file(path, "w")), pixels_(pixels), row_(static_cast<std::size_t>(pixels) * 6 + 1)
+    {
+    }
+
+    void line(const std::uint16_t* samples) override
+    {
+        char* p = row_.data();
+        char* const end = row_.data() + row_.size();
+        for (int i = 0; i < pixels_; ++i) {
+            if (i > 0)
+                *p++ = ',';
+            p = std::to_chars(p, end, samples[i]).ptr;
+        }
+        *p++ = '\n';
+        std::fwrite(row_.data(), 1, static_cast<std::size_t>(p - row_.data()), file_.get());
+        ++rows_;
+    }
+
+    std::string finish() override
+    {
+        close_file(file_, path());
+        return "CSV, " + std::to_string(rows_) + " rows of " + std::to_string(pixels_) + " values";
+    }
+
+private:
+    File file_;
+    int pixels_;
+    std::vector<char> row_;  // room for 5 digits and a separator per sample, and the newline
+    unsigned long long rows_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<Output> make_csv_output(const std::string& path, int pixels)
+{
+    return std::make_unique<CsvOutput>(path, pixels);
+}
+
+} // namespace kelvane_tool

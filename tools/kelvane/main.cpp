@@ -1,0 +1,57 @@
+// kelvane: list, inspect, configure and read USB line-scan cameras through libkelvane.
+#include "commands.h"
+#include "errors.h"
+#include "kelvane.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+std::string library_version()
+{
+    const int v = ls_libversion();
+    return "libkelvane " + std::to_string(v >> 8) + "." + std::to_string(v & 0xff);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace kelvane_tool;
+    CLI::App app{"kelvane: list, inspect, configure and read USB line-scan cameras", "kelvane"};
+    app.set_version_flag("--version", library_version());
+    app.require_subcommand(1);
+    std::vector<Command> commands = {add_list_command(app), add_info_command(app),
+                                     add_set_command(app), add_capture_command(app)};
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+
+    try {
+        for (const auto& command : commands)
+            if (command.app->parsed())
+                return command.run();
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "kelvane: %s\n", e.what());
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvane: %s\n", e.what());
+        return kExitFailure;
+    }
+    return kExitUsage;
+}
