@@ -2,9 +2,15 @@
 //
 // RingBufferThroughput/<block>: a writer thread stores blocks with writebuf and a reader
 // thread takes them out with waitforcondition/readbuf, through a 4 MiB ring buffer (the
-// library's default size). Beside it, in the same iteration, one thread memcpys the same
-// blocks from the same source into a 4 MiB area at the same cycling offsets: the writer's
-// copy alone, without a second thread or any lock. ratio = ring buffer / memcpy.
+// library's default size). Beside it, in the same iteration:
+// - memcpy: one thread moves the same blocks the same way, from the same source into a
+//   4 MiB area at the same cycling offsets and from there into a block-sized destination,
+//   so the same bytes are copied the same number of times through buffers of the same
+//   sizes, without a second thread or any lock. ratio = ring buffer / memcpy.
+// - spsc: two threads hand the same blocks over through the same 4 MiB area with nothing
+//   but two atomic positions and spinning (no mutex, no wake-up, no system call): what
+//   moving the bytes from one core to another costs on this machine by itself.
+//   ratio_spsc = ring buffer / spsc.
 //
 // WakeupLatency: the time from just before writebuf until a reader waiting in
 // waitforcondition (no time-out) has returned, p50 and p99; beside it the same hand-over
@@ -56,20 +62,55 @@ double ringpass(kq_fifo& fifo, size_t block)
     return seconds_since(start);
 }
 
-// The same blocks copied once, on one thread, into a ring-sized area.
+// The same blocks moved on one thread: into a ring-sized area at cycling offsets (in two
+// pieces where a block crosses the end) and out of it again into a block-sized destination.
 double memcpypass(std::vector<unsigned char>& area, size_t block)
 {
-    std::vector<unsigned char> source(block, 0x5A);
+    std::vector<unsigned char> source(block, 0x5A), destination(block);
     size_t offset = 0;
     const auto start = clock_type::now();
     for (size_t moved = 0; moved < bytesperpass; moved += block) {
         const size_t first = std::min(block, area.size() - offset);
         std::memcpy(area.data() + offset, source.data(), first);
         std::memcpy(area.data(), source.data() + first, block - first);
-        offset = (offset + block) % area.size();
         benchmark::ClobberMemory();
+        std::memcpy(destination.data(), area.data() + offset, first);
+        std::memcpy(destination.data() + first, area.data(), block - first);
+        benchmark::ClobberMemory();
+        offset = (offset + block) % area.size();
     }
     benchmark::DoNotOptimize(area.data());
+    benchmark::DoNotOptimize(destination.data());
+    return seconds_since(start);
+}
+
+// The same two-thread hand-over with two atomic byte counters (each written by one side
+// only, on cache lines of their own) and spinning instead of locks and a wait condition.
+double spscpass(std::vector<unsigned char>& area, size_t block)
+{
+    struct alignas(64) counter { std::atomic<size_t> value{0}; };
+    counter stored, taken;
+    std::vector<unsigned char> source(block, 0x5A), destination(block);
+    const size_t length = area.size();
+    const auto start = clock_type::now();
+    std::thread writer([&] {
+        for (size_t moved = 0; moved < bytesperpass; moved += block) {
+            while (moved + block - taken.value.load(std::memory_order_acquire) > length) {}
+            const size_t offset = moved % length, first = std::min(block, length - offset);
+            std::memcpy(area.data() + offset, source.data(), first);
+            std::memcpy(area.data(), source.data() + first, block - first);
+            stored.value.store(moved + block, std::memory_order_release);
+        }
+    });
+    for (size_t done = 0; done < bytesperpass; done += block) {
+        while (stored.value.load(std::memory_order_acquire) - done < block) {}
+        const size_t offset = done % length, first = std::min(block, length - offset);
+        std::memcpy(destination.data(), area.data() + offset, first);
+        std::memcpy(destination.data() + first, area.data(), block - first);
+        taken.value.store(done + block, std::memory_order_release);
+    }
+    writer.join();
+    benchmark::DoNotOptimize(destination.data());
     return seconds_since(start);
 }
 
@@ -78,17 +119,20 @@ void RingBufferThroughput(benchmark::State& state)
     const size_t block = static_cast<size_t>(state.range(0));
     kq_fifo fifo(ringsize);
     std::vector<unsigned char> area(static_cast<size_t>(fifo.getstoragelength()));
-    double ringseconds = 0, memcpyseconds = 0;
+    double ringseconds = 0, memcpyseconds = 0, spscseconds = 0;
     for (auto _ : state) {
         const double r = ringpass(fifo, block);
         memcpyseconds += memcpypass(area, block);
+        spscseconds += spscpass(area, block);
         ringseconds += r;
         state.SetIterationTime(r);
     }
     const double bytes = static_cast<double>(bytesperpass) * static_cast<double>(state.iterations());
     state.counters["ring_MBps"] = bytes / ringseconds / 1e6;
     state.counters["memcpy_MBps"] = bytes / memcpyseconds / 1e6;
+    state.counters["spsc_MBps"] = bytes / spscseconds / 1e6;
     state.counters["ratio"] = memcpyseconds / ringseconds;
+    state.counters["ratio_spsc"] = spscseconds / ringseconds;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(RingBufferThroughput)->Arg(4096)->Arg(65536)->UseManualTime()->Iterations(8)

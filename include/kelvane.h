@@ -152,7 +152,10 @@ KELVANE_API int ls_getminmaxtime(unsigned short type, unsigned int *mintime, uns
  * dropped). length: 1 to 64, else KQ_ERR_I2C_INVALID_SIZE and nothing is sent. status: the
  * bridge status after the transfer (8 "I2C_OK"; 255 when it could not be read); a status
  * other than 8 gives KQ_ERR_I2C_TRANSFER. Reads return the number of bytes received in
- * *length (0 on failure). The flash forms work the same on the flash memory. */
+ * *length: 0 when the data request fails or the status is not 8, the bytes received when
+ * only the status read fails (status 255); a refused length leaves *length and *status as
+ * they were, and a failed data request leaves *status. The flash forms work the same on
+ * the flash memory. */
 KELVANE_API int ls_readi2c(unsigned char address, void *data, unsigned short *length, unsigned char *status, unsigned int timeout);
 KELVANE_API int ls_writei2c(unsigned char address, void *data, unsigned short length, unsigned char *status, unsigned int timeout);
 /* Bus frequency setting: bit 0 only. */

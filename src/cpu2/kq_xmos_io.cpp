@@ -66,11 +66,12 @@ int kq_xmos_io::setxmos(unsigned char reg, unsigned int value, unsigned int time
     const int rc = serial->writeserialstr(kq_xmos_reply::setcommand(reg, value), timeout);
     if (rc != 0)
         return rc;
-    unsigned int status = 0;
-    const int statusrc = getxmos(REGISTER_STATUS, status, timeout);
+    // The status fetch is getxmos on register 255, with its value read as an error number.
+    QString reply;
+    const int statusrc = serial->readserialstr(REGISTER_STATUS, reply, timeout);
     if (statusrc != 0)
         return statusrc;
-    return status == 0 ? 0 : kq_xmos_reply::cpu2error(static_cast<int>(status));
+    return kq_xmos_reply::statusreply(reply);
 }
 
 template <class T>

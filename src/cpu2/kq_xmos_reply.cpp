@@ -10,6 +10,7 @@ constexpr QChar FLASH_MARK = QLatin1Char('f');
 constexpr unsigned char REGISTER_MARK = 'g';
 constexpr unsigned char NUMBER_END = ':';
 constexpr unsigned char VALUE_END = ';';
+constexpr unsigned char STATUS_REGISTER = 255;
 constexpr unsigned short LASTBYTE_DONE = 0xFFFF;
 
 bool startswith(const QString& text, QChar c)
@@ -80,9 +81,8 @@ int kq_xmos_reply::errorreply(const QString& reply)
     return cpu2error(n);
 }
 
-int kq_xmos_reply::registerreply(const QString& reply, unsigned char reg, unsigned int& value)
+int kq_xmos_reply::registerfield(const QString& reply, unsigned char reg, QString& field)
 {
-    value = 0;
     if (startswith(reply, ERROR_MARK))
         return errorreply(reply);
     int number = 0;
@@ -90,11 +90,34 @@ int kq_xmos_reply::registerreply(const QString& reply, unsigned char reg, unsign
         return KQ_ERR_GET_INVALID_FORMAT;
     if (number != reg)
         return KQ_ERR_CPU2_REGISTER;
+    field = copy2char(reply, NUMBER_END, VALUE_END);
+    return 0;
+}
+
+int kq_xmos_reply::registerreply(const QString& reply, unsigned char reg, unsigned int& value)
+{
+    value = 0;
+    QString field;
+    const int rc = registerfield(reply, reg, field);
+    if (rc != 0)
+        return rc;
     unsigned int converted = 0;
-    if (!tovalue32(copy2char(reply, NUMBER_END, VALUE_END), converted))
+    if (!tovalue32(field, converted))
         return KQ_ERR_GET_INVALID_FORMAT;
     value = converted;
     return 0;
+}
+
+int kq_xmos_reply::statusreply(const QString& reply)
+{
+    QString field;
+    const int rc = registerfield(reply, STATUS_REGISTER, field);
+    if (rc != 0)
+        return rc;
+    int status = 0;
+    if (!toint32(field, status))
+        return KQ_ERR_GET_INVALID_FORMAT;
+    return status == 0 ? 0 : cpu2error(status);
 }
 
 int kq_xmos_reply::flashreply(const QString& reply, flashstep step, unsigned short sent,

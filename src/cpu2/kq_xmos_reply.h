@@ -30,6 +30,11 @@ public:
     // Checks CPU2's reply to a fetch of register reg. Stores 0 in value, then the register's
     // value on success; returns 0 or the result code.
     static int registerreply(const QString& reply, unsigned char reg, unsigned int& value);
+    // Checks CPU2's reply to the fetch of the status register 255 after a set command: 0 for
+    // status 0, else -10150 - status. The status is CPU2's error number and converts as a
+    // signed 32-bit number, as the number of an error reply does ("g255:-5;" is number -5;
+    // "g255:4294967295;" is no number).
+    static int statusreply(const QString& reply);
 
     // The firmware update commands, which share one reply check.
     enum class flashstep { f0, f1, f2, f2_lastbyte };
@@ -42,4 +47,8 @@ private:
     static bool todecimal(const QString& field, long long min, long long max, long long& number);
     // Result of an error reply ("?" first): -10150 - n, or KQ_ERR_GET_INVALID_FORMAT.
     static int errorreply(const QString& reply);
+    // The checks a register reply and a status reply share: an error reply gives its code,
+    // a reply without register number or for another register its code; otherwise 0 and
+    // field holds the text of the value.
+    static int registerfield(const QString& reply, unsigned char reg, QString& field);
 };

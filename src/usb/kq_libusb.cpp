@@ -2,6 +2,8 @@
 
 #include "kelvane.h"
 
+#include <new>
+
 kq_libusb::kq_libusb()
 {
     // Without a context the library still works, as a library that sees no camera.
@@ -96,18 +98,27 @@ int kq_libusb::enumdevices(kq_device_list& list, unsigned short vendorid, unsign
             unref_device(device);
             continue;
         }
-        ++list.devicecount;
-        kq_device_info info;
-        info.index = static_cast<unsigned char>(list.devicecount - 1);
-        info.device = device;
-        info.vendorid = desc.idVendor;
-        info.productid = desc.idProduct;
-        info.productversion = desc.bcdDevice;
-        info.vendorname = getstringdescriptor(handle, desc.iManufacturer);
-        info.productname = getstringdescriptor(handle, desc.iProduct);
-        info.serialnumber = getstringdescriptor(handle, desc.iSerialNumber);
-        list.devices.push_back(std::move(info));
+        // The count grows only with a stored record, so that it always matches the list;
+        // a camera whose record cannot be stored is left out, like one that cannot be opened.
+        bool listed = false;
+        try {
+            kq_device_info info;
+            info.index = static_cast<unsigned char>(list.devicecount);
+            info.device = device;
+            info.vendorid = desc.idVendor;
+            info.productid = desc.idProduct;
+            info.productversion = desc.bcdDevice;
+            info.vendorname = getstringdescriptor(handle, desc.iManufacturer);
+            info.productname = getstringdescriptor(handle, desc.iProduct);
+            info.serialnumber = getstringdescriptor(handle, desc.iSerialNumber);
+            list.devices.push_back(std::move(info));
+            ++list.devicecount;
+            listed = true;
+        } catch (const std::bad_alloc&) {
+        }
         libusb_close(handle);
+        if (!listed)
+            unref_device(device);
     }
     libusb_free_device_list(devices, 0);
     return list.devicecount;

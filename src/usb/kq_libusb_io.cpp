@@ -2,6 +2,8 @@
 
 #include "kelvane.h"
 
+#include <new>
+
 kq_libusb_io::kq_libusb_io() = default;
 
 kq_libusb_io::~kq_libusb_io()
@@ -17,10 +19,14 @@ int kq_libusb_io::enumdevices()
     closedevice();
     texts.clear();
     const int count = usb.enumdevices(devlist, KELVANE_USB_VENDOR_ID, KELVANE_USB_PRODUCT_ID, false);
-    texts.reserve(devlist.devices.size());
-    for (const kq_device_info& info : devlist.devices)
-        texts.push_back({info.vendorname.toLocal8Bit(), info.productname.toLocal8Bit(),
-                         info.serialnumber.toLocal8Bit()});
+    // A camera whose texts cannot be copied stays listed; its getters then give "".
+    try {
+        texts.reserve(devlist.devices.size());
+        for (const kq_device_info& info : devlist.devices)
+            texts.push_back({info.vendorname.toLocal8Bit(), info.productname.toLocal8Bit(),
+                             info.serialnumber.toLocal8Bit()});
+    } catch (const std::bad_alloc&) {
+    }
     return count;
 }
 

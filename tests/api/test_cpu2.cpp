@@ -99,6 +99,8 @@ TEST_F(Cpu2Registers, StatusReplies) {
         {"g3:0;", KQ_ERR_CPU2_REGISTER, 0},
         {"g255:x;", KQ_ERR_GET_INVALID_FORMAT, 0},
         {"g255:4294957146;", KQ_ERR_GET_INVALID_FORMAT, 0},  // -10150: never a success
+        {"g255:-5;", -10145, 0},                             // CPU2's error number -5
+        {"g255:4294967295;", KQ_ERR_GET_INVALID_FORMAT, 0},  // no error number, not -1
     };
     for (const ReplyCase& c : cases) {
         register_reply(255, c.reply);

@@ -83,12 +83,15 @@ TEST_F(Cpu2Flash, FailedRequestLeavesValue) {
 TEST_F(Cpu2Flash, DataOfLengthZeroHasNoDataStage) {
     unsigned char b = 0;
     EXPECT_EQ(ls_cpu2flashdata(0, &b, 1000), 0);
+    EXPECT_EQ(ls_cpu2flashdata(0, nullptr, 1000), 0);  // no buffer needed for no data
     const auto sent = requests(241);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].bmRequestType, 0x40);
-    EXPECT_EQ(sent[0].wValue, 0);
-    EXPECT_EQ(sent[0].wIndex, 0);
-    EXPECT_EQ(sent[0].wLength, 0);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& r : sent) {
+        EXPECT_EQ(r.bmRequestType, 0x40);
+        EXPECT_EQ(r.wValue, 0);
+        EXPECT_EQ(r.wIndex, 0);
+        EXPECT_EQ(r.wLength, 0);
+    }
 }
 
 TEST_F(Cpu2Flash, ShortDataTransfer) {

@@ -49,6 +49,15 @@ void checkregisterreply(const QString& reply, unsigned char reg)
     require(rc != 0 || !reply.startsWith(QLatin1Char('?')));
 }
 
+void checkstatusreply(const QString& reply)
+{
+    const int rc = kq_xmos_reply::statusreply(reply);
+    require(rc == 0 || cpu2code(rc));
+    unsigned int value = 0;
+    if (rc == 0)
+        require(kq_xmos_reply::registerreply(reply, 255, value) == 0 && value == 0);
+}
+
 void checkflashreply(const QString& reply, kq_xmos_reply::flashstep step, unsigned short sent)
 {
     unsigned short value = 0x5A5A;
@@ -73,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static const unsigned char registers[] = {0, 1, 2, 3, 252, 253, 254, 255};
     checkregisterreply(reply, registers[pick & 7]);
+    checkstatusreply(reply);
     const auto step = static_cast<kq_xmos_reply::flashstep>((pick >> 3) & 3);
     checkflashreply(reply, step, static_cast<unsigned short>(pick << 4));
 

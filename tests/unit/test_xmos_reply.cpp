@@ -223,6 +223,38 @@ INSTANTIATE_TEST_SUITE_P(Table, RegisterReply, testing::Values(
     registercase{"g255:0;", 255, 0, 0},
     registercase{"g0:65537;", 0, 0, 65537}));
 
+// ---- status replies after a set command ----
+
+struct statuscase {
+    std::string reply;
+    int rc;
+};
+
+std::ostream& operator<<(std::ostream& os, const statuscase& c) { return os << "reply " << shown(c.reply); }
+
+class StatusReply : public testing::TestWithParam<statuscase> {};
+
+TEST_P(StatusReply, Table)
+{
+    EXPECT_EQ(kq_xmos_reply::statusreply(latin1(GetParam().reply)), GetParam().rc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StatusReply, testing::Values(
+    statuscase{"g255:0;", 0},
+    statuscase{"g255:0", 0},
+    statuscase{"g255:4;", KQ_ERR_CPU2_SET_CMD_PARAM},
+    statuscase{"g255:-5;", -10145},                            // the number -5
+    statuscase{"g255:2147483647;", KQ_ERR_GET_INVALID_FORMAT},  // code below the smallest int
+    statuscase{"g255:2147483648;", KQ_ERR_GET_INVALID_FORMAT},  // no signed 32-bit number
+    statuscase{"g255:4294967295;", KQ_ERR_GET_INVALID_FORMAT},  // not the number -1
+    statuscase{"g255:4294967291;", KQ_ERR_GET_INVALID_FORMAT},  // not the number -5
+    statuscase{"g255:-10150;", KQ_ERR_GET_INVALID_FORMAT},      // never a success
+    statuscase{"g255:x;", KQ_ERR_GET_INVALID_FORMAT},
+    statuscase{"g255:;", KQ_ERR_GET_INVALID_FORMAT},
+    statuscase{"", KQ_ERR_GET_INVALID_FORMAT},
+    statuscase{"?:6;", KQ_ERR_CPU2_SET_CMD_VALUE},
+    statuscase{"g3:0;", KQ_ERR_CPU2_REGISTER}));
+
 // ---- firmware update replies ----
 
 struct flashcase {
