@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -97,18 +98,46 @@ TEST_F(Resources, CyclesReturnFileDescriptorsAndThreadsToTheirStart) {
     RecordProperty("cycles", n);
 }
 
-// While open, exactly one more thread (the pipe reader) and the camera's handle exist.
+// The threads named like the pipe reader thread.
+int pipe_threads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char name[64] = {};
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+            if (FILE* f = std::fopen(path.c_str(), "r")) {
+                if (std::fgets(name, sizeof name, f) && std::strncmp(name, "kq_pipethread", 13) == 0) ++n;
+                std::fclose(f);
+            }
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// Waits (with a limit only a fault reaches) until n pipe reader threads exist: a new
+// thread names itself once it runs, an ended one takes a moment to leave /proc.
+int wait_for_pipe_threads(int n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pipe_threads() != n && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return pipe_threads();
+}
+
+// While open, exactly one more thread exists, the pipe reader; closing ends it.
 TEST_F(Resources, AnOpenCameraHoldsOneThreadMore) {
     VirtualCamera& cam = add_camera();
     std::vector<unsigned char> chunk(kTransfer);
     ls_initialize(0, kTransfer);
     cycle(cam, chunk);
     if (HasFatalFailure()) return;
-    const Counts closed = settled(counts());
+    ASSERT_EQ(wait_for_pipe_threads(0), 0);
+    const Counts closed = counts();
     ASSERT_EQ(ls_opendevicebyindex(0), 0);
-    const Counts open = counts();
-    EXPECT_EQ(open.threads, closed.threads + 1);
-    EXPECT_GT(open.fds, closed.fds);
+    EXPECT_EQ(wait_for_pipe_threads(1), 1);
+    EXPECT_EQ(counts().threads, closed.threads + 1);
+    EXPECT_GT(counts().fds, closed.fds);  // the camera's handle
     EXPECT_EQ(ls_closedevice(), 0);
     EXPECT_TRUE(settled(closed) == closed);
 }
