@@ -93,8 +93,10 @@ TEST_F(Resources, CyclesReturnFileDescriptorsAndThreadsToTheirStart) {
         if (HasFatalFailure()) return;
     }
     const Counts end = settled(start);
-    EXPECT_EQ(end.fds, start.fds) << "after " << n << " cycles";
-    EXPECT_EQ(end.threads, start.threads) << "after " << n << " cycles";
+    // Never more than at the start (a descriptor the start still counted, e.g. one
+    // the sanitizer runtime or the emulation held for a moment, may have gone).
+    EXPECT_LE(end.fds, start.fds) << "after " << n << " cycles";
+    EXPECT_LE(end.threads, start.threads) << "after " << n << " cycles";
     RecordProperty("cycles", n);
 }
 
