@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -15,6 +16,11 @@ struct codecase {
     int code;
     const char* text;
 };
+
+void PrintTo(const codecase& c, std::ostream* os)
+{
+    *os << c.code << " " << c.text;
+}
 
 class ResultTexts : public ::testing::TestWithParam<codecase> {
 protected:

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -18,6 +19,11 @@ struct known_case {
     std::array<unsigned short, 8> defaults;
     unsigned int mintime, maxtime;
 };
+
+void PrintTo(const known_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const known_case known[] = {
     {0x1000, "ILX554B",     216, 88, 192, 192, {216, 192, 31, 370, 0, 0, 0, 0}, 1053, 2100000000u},
