@@ -36,17 +36,19 @@ int entries(const char* dir) {
 struct Counts {
     int fds;
     int threads;
-    bool operator==(const Counts& o) const { return fds == o.fds && threads == o.threads; }
+    // Never more than o: a descriptor or thread that o still counted (one the sanitizer
+    // runtime or the emulation held for a moment) may have gone since.
+    bool within(const Counts& o) const { return fds <= o.fds && threads <= o.threads; }
 };
 
 Counts counts() { return {entries("/proc/self/fd"), entries("/proc/self/task")}; }
 
 // A thread that has ended may take a moment to leave /proc; wait for the counts to come
-// back, with a limit that only a leak reaches.
+// back to at most `want`, with a limit that only a leak reaches.
 Counts settled(const Counts& want) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     Counts now = counts();
-    while (!(now == want) && std::chrono::steady_clock::now() < limit) {
+    while (!now.within(want) && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         now = counts();
     }
@@ -93,8 +95,6 @@ TEST_F(Resources, CyclesReturnFileDescriptorsAndThreadsToTheirStart) {
         if (HasFatalFailure()) return;
     }
     const Counts end = settled(start);
-    // Never more than at the start (a descriptor the start still counted, e.g. one
-    // the sanitizer runtime or the emulation held for a moment, may have gone).
     EXPECT_LE(end.fds, start.fds) << "after " << n << " cycles";
     EXPECT_LE(end.threads, start.threads) << "after " << n << " cycles";
     RecordProperty("cycles", n);
@@ -138,10 +138,11 @@ TEST_F(Resources, AnOpenCameraHoldsOneThreadMore) {
     const Counts closed = counts();
     ASSERT_EQ(ls_opendevicebyindex(0), 0);
     EXPECT_EQ(wait_for_pipe_threads(1), 1);
-    EXPECT_EQ(counts().threads, closed.threads + 1);
+    EXPECT_LE(counts().threads, closed.threads + 1);
     EXPECT_GT(counts().fds, closed.fds);  // the camera's handle
     EXPECT_EQ(ls_closedevice(), 0);
-    EXPECT_TRUE(settled(closed) == closed);
+    EXPECT_EQ(wait_for_pipe_threads(0), 0);
+    EXPECT_TRUE(settled(closed).within(closed));
 }
 
 }  // namespace
