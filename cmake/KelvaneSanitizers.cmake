@@ -25,7 +25,7 @@ if(KELVANE_SANITIZE STREQUAL "address")
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 elseif(KELVANE_SANITIZE STREQUAL "thread")
   set(_runtime_name libtsan.so)
-  set(_env "TSAN_OPTIONS=second_deadlock_stack=1:exitcode=66:suppressions=${_supp}/tsan.supp")
+  set(_env "TSAN_OPTIONS=second_deadlock_stack=1:exitcode=66:ignore_noninstrumented_modules=1:suppressions=${_supp}/tsan.supp")
   set(_interpreter_env ${_env})
   # ThreadSanitizer's runtime must be the first object of a process. The programs that
   # the installation tests build or load outside this tree against the installed library are

@@ -41,7 +41,12 @@ inline void set_sanitizer_options() {
     append_option("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1");
 #endif
 #if defined(__SANITIZE_THREAD__)
-    append_option("TSAN_OPTIONS", std::string("second_deadlock_stack=1:exitcode=66:suppressions=") +
+    // ignore_noninstrumented_modules: accesses that uninstrumented libraries (GLib and
+    // umockdev serving the emulation, libusb, Qt Core) make through intercepted calls
+    // such as strlen or memcpy are not reported; their own synchronisation is invisible
+    // to the sanitizer. Mutexes and conditions are still tracked, and every access of the
+    // library's and the virtual camera's own code is still checked.
+    append_option("TSAN_OPTIONS", std::string("second_deadlock_stack=1:exitcode=66:ignore_noninstrumented_modules=1:suppressions=") +
                                       KELVANE_SANITIZER_DIR + "/tsan.supp");
 #endif
 }
