@@ -1,5 +1,5 @@
 // Vendor requests of the device commands on the wire, and their failure paths.
-#include "api_fixture.h"
+#include "open_camera.h"
 
 #include <libusb.h>
 
@@ -14,27 +14,9 @@ namespace {
 constexpr unsigned int kTimeout = 1000;
 constexpr unsigned int kKey = KELVANE_CONFIRMATION_KEY;
 
-// The vendor requests a camera received (enumeration's standard requests left out).
-std::vector<kvsim::ControlRecord> vendor_requests(const kvsim::VirtualCamera& camera)
-{
-    std::vector<kvsim::ControlRecord> out;
-    for (const kvsim::ControlRecord& r : camera.trace())
-        if ((r.bmRequestType & 0x60) == 0x40)
-            out.push_back(r);
-    return out;
-}
+using kvtest::vendor_requests;
 
-class DeviceCommands : public CameraTest {
-protected:
-    kvsim::VirtualCamera& open_camera(const kvsim::CameraConfig& cfg = kvsim::CameraConfig{})
-    {
-        kvsim::VirtualCamera& camera = add_camera(cfg);
-        EXPECT_EQ(ls_enumdevices(), 1);
-        EXPECT_EQ(ls_opendevicebyindex(0), 0);
-        camera.clear_trace();
-        return camera;
-    }
-};
+using DeviceCommands = OpenCameraTest;
 
 struct wirecase {
     const char* name;
