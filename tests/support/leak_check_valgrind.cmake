@@ -31,9 +31,14 @@ foreach(n 10 ${CYCLES})
   set(lost "${CMAKE_MATCH_1}")
   message(STATUS "${n} cycles: definitely lost ${lost} bytes, still reachable ${reachable_${n}} bytes")
 endforeach()
+# What stays reachable at exit varies by a few kilobytes from run to run whatever the
+# number of cycles (caches of GLib, Qt and the C library that depend on how the threads
+# happened to run: 79,303 to 81,559 bytes seen). Something kept per cycle grows with the
+# cycles: a pointer per cycle already gives 8 bytes each, so that is the limit.
+math(EXPR cycles_more "${CYCLES} - 10")
 math(EXPR growth "${reachable_${CYCLES}} - ${reachable_10}")
-math(EXPR allowed "${CYCLES} - 10")
+math(EXPR allowed "8 * ${cycles_more}")
 if(growth GREATER_EQUAL allowed)
-  message(FATAL_ERROR "memory still reachable grew by ${growth} bytes over ${allowed} more cycles")
+  message(FATAL_ERROR "memory still reachable grew by ${growth} bytes over ${cycles_more} more cycles")
 endif()
 message(STATUS "leak check: ${CYCLES} cycles, no block lost, reachable memory grew by ${growth} bytes")
