@@ -10,7 +10,12 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev valgrind
   libcli11-dev nlohmann-json3-dev libpng-dev libplplot-dev plplot-driver-cairo
-  python3 python3-numpy python3-pytest python3-matplotlib
+  libhdf5-dev
+  qt6-httpserver-dev qt6-websockets-dev
+  help2man dpkg-dev fakeroot file
+  python3 python3-numpy python3-pytest python3-matplotlib python3-h5py
+  python3-venv python3-pip python3-setuptools python3-wheel
+  chromium chromium-driver python3-selenium python3-websockets
 )
 
 missing=()
