@@ -1,9 +1,6 @@
 // The ADC registers on the wire and against the virtual camera's ADC.
 #include "LineFormat.h"
 #include "open_camera.h"
-#include "sensor/kq_adc_io.h"
-#include "sensor/kq_sensortypes.h"
-#include "usb/kq_libusb_io.h"
 
 #include <libusb.h>
 
@@ -352,34 +349,6 @@ TEST_F(Adc, ResetRestoresFactoryValuesUntilSavedThenTheSavedOnes)
 
 // ---- without a camera, and at the C boundary --------------------------------------------------
 
-// writeadc and readadc, which only the camera object reaches, on a component of their own:
-// a write keeps address bits 12 to 14 and value bits 0 to 8; a read sends the address as
-// given.
-TEST_F(Adc, RegisterWordOfAnyAddressAndValue)
-{
-    auto& camera = add_camera();
-    kq_libusb_io io;
-    ASSERT_EQ(io.enumdevices(), 1);
-    ASSERT_EQ(io.opendevicebyindex(0), 0);
-    kq_sensortypes catalogue;
-    kq_adc_io adc(&io, &catalogue);
-    camera.clear_trace();
-    const struct { uint16_t address, value, word; } writes[] = {
-        {0xFFFF, 0xFFFF, 0x71FF}, {0x8000, 0x0E00, 0x0000}, {0x2FFF, 0x0123, 0x2123}, {0x0FFF, 0x0200, 0x0000}};
-    for (const auto& w : writes) EXPECT_EQ(adc.writeadc(w.address, w.value, kTimeout), 0);
-    unsigned short value = 0xDEAD;
-    EXPECT_EQ(adc.readadc(0x2ABC, value, kTimeout), 0);
-    const auto s = sent(camera);
-    ASSERT_EQ(s.size(), std::size(writes) + 1);
-    for (size_t i = 0; i < std::size(writes); ++i) {
-        EXPECT_EQ(s[i].bmRequestType, 0x40) << i;
-        EXPECT_EQ(s[i].wValue, writes[i].word) << i;
-    }
-    EXPECT_EQ(s.back().bmRequestType, 0xC0);
-    EXPECT_EQ(s.back().wValue, 0x2ABC);
-    io.closedevice();
-}
-
 TEST_F(Adc, EveryOperationNeedsAnOpenCamera)
 {
     for (const getter_case& g : getters) {
@@ -404,37 +373,6 @@ TEST_F(Adc, NullOutPointerIsEinvalAndSendsNothing)
     auto& camera = open_camera();
     for (const getter_case& g : getters) EXPECT_EQ(g.get(nullptr, kTimeout), EINVAL) << g.name;
     EXPECT_TRUE(sent(camera).empty());
-}
-
-} // namespace
-
-namespace {
-
-// ---- the ADC's effect on the line data -------------------------------------------------------
-
-TEST_F(Adc, GainsAndOffsetsGiveTheLineLevels)
-{
-    auto& camera = open_camera();
-    auto levels = [&camera] {
-        return camera.with_lock([](kvsim::VirtualCamera& c) {
-            return std::make_pair(c.adc().gain_factor(), c.adc().offset_counts());
-        });
-    };
-    EXPECT_EQ(levels(), std::make_pair(1.0, 0));   // factory values leave the line as it is
-    const struct { const char* name; std::function<int()> call; double gain; int32_t offset; } cases[] = {
-        {"3x gain 64", [] { return ls_setadc3xpga(64, kTimeout); }, 2.0, 0},
-        {"red gain 192 alone", [] { return ls_setadcpga(192, 0, 0, kTimeout); }, 2.0, 0},
-        {"3x offset +10", [] { return ls_setadc3xoffset(10, kTimeout); }, 2.0, 40},
-        {"3x offset -10", [] { return ls_setadc3xoffset(0x100 | 10, kTimeout); }, 2.0, -40},
-        {"green offset register +255", [] { return ls_setadcoffset2(255, kTimeout); }, 2.0, (-40 + 1020 - 40) / 3},
-        {"reset to factory", [] { return ls_resetsettings(kTimeout); }, 1.0, 0},
-    };
-    for (const auto& c : cases) {
-        ASSERT_EQ(c.call(), 0) << c.name;
-        const auto l = levels();
-        EXPECT_DOUBLE_EQ(l.first, c.gain) << c.name;
-        EXPECT_EQ(l.second, c.offset) << c.name;
-    }
 }
 
 } // namespace

@@ -6,14 +6,14 @@
 #include <functional>
 #include <string>
 
-#include "cpu2_fixture.h"
+#include "open_camera.h"
 
 namespace {
 
 using kvsim::Direction;
 using Kind = kvsim::ControlFault::Kind;
 
-class Cpu2Registers : public Cpu2Camera {};
+class Cpu2Registers : public OpenedCameraTest {};
 
 // Reply texts CPU2 may give to a read of register 3, as ls_getinttime delivers them.
 struct ReplyCase {
@@ -186,7 +186,7 @@ TEST_F(Cpu2Registers, ReadsAreZeroAfterFailure) {
     const std::function<void()> failures[] = {
         [&] { next_reply("?:3;"); },
         [&] { next_reply("g999:1;"); },
-        [&] { fault(32, Direction::in, Kind::stall); },
+        [&] { set_fault(32, Direction::in, Kind::stall); },
     };
     for (const auto& g : getters) {
         for (const auto& fail : failures) {
@@ -202,9 +202,9 @@ TEST_F(Cpu2Registers, ReadsAreZeroAfterFailure) {
 }
 
 TEST_F(Cpu2Registers, FailedSendFetchesNothing) {
-    fault(32, Direction::out, Kind::stall);
+    set_fault(32, Direction::out, Kind::stall);
     EXPECT_EQ(ls_setinttime(1000, 1000), LIBUSB_ERROR_PIPE);
-    fault(32, Direction::out, Kind::short_reply, 2);
+    set_fault(32, Direction::out, Kind::short_reply, 2);
     EXPECT_EQ(ls_setmode(1, 1000), KQ_ERR_CONTROL_TRANSFER);
     const auto sent = requests(32);
     ASSERT_EQ(sent.size(), 2u);
@@ -236,24 +236,6 @@ TEST_F(CameraTest, Cpu2WithNoCameraOpen) {
     EXPECT_EQ(ls_setinttime(1000, 1000), KQ_ERR_USB_INVALID_HANDLE);
     EXPECT_EQ(ls_getinttime(&t, 1000), KQ_ERR_USB_INVALID_HANDLE);
     EXPECT_EQ(t, 0u);
-}
-
-// The components: setxmos on any register, getxmos of one the virtual CPU2 lacks.
-class Cpu2Protocol : public Cpu2Components {};
-
-TEST_F(Cpu2Protocol, LongestSetCommand) {
-    EXPECT_EQ(xmos->setxmos(255, 4294967295u, 1000), KQ_ERR_CPU2_UNKNOWN_SET_CMD);
-    const auto sent = requests(32);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(text(sent[0]), "s255:4294967295\r");
-    EXPECT_EQ(sent[0].data.size(), 16u);
-}
-
-TEST_F(Cpu2Protocol, UnknownRegister) {
-    unsigned int value = 7;
-    EXPECT_EQ(xmos->getxmos(17, value, 1000), KQ_ERR_CPU2_UNKNOWN_GET_CMD);
-    EXPECT_EQ(value, 0u);
-    EXPECT_EQ(xmos->setxmos(0, 1, 1000), KQ_ERR_CPU2_UNKNOWN_SET_CMD);
 }
 
 }  // namespace

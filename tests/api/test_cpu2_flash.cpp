@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "Cpu2.h"
-#include "cpu2_fixture.h"
+#include "open_camera.h"
 
 namespace {
 
 using kvsim::Direction;
 using Kind = kvsim::ControlFault::Kind;
 
-class Cpu2Flash : public Cpu2Camera {};
+class Cpu2Flash : public OpenedCameraTest {};
 
 TEST_F(Cpu2Flash, CommandWireForms) {
     unsigned short value = 0;
@@ -71,11 +71,11 @@ TEST_F(Cpu2Flash, ReplyTable) {
 }
 
 TEST_F(Cpu2Flash, FailedRequestLeavesValue) {
-    fault(241, Direction::in, Kind::stall);
+    set_fault(241, Direction::in, Kind::stall);
     unsigned short value = 777;
     EXPECT_EQ(ls_cpu2flash_f2(&value, 1000), LIBUSB_ERROR_PIPE);
     EXPECT_EQ(value, 777);
-    fault(241, Direction::in, Kind::stall);
+    set_fault(241, Direction::in, Kind::stall);
     EXPECT_EQ(ls_cpu2flash_f2_lastbyte(1, &value, 1000), LIBUSB_ERROR_PIPE);
     EXPECT_EQ(value, 777);
 }
@@ -164,7 +164,7 @@ TEST_F(Cpu2Flash, OutOfOrderSteps) {
     EXPECT_EQ(ls_cpu2flash_f2_lastbyte(1, &value, 1000), KQ_ERR_CPU2_FLASH_SIZE);  // no room
 }
 
-class Cpu2FlashLimits : public Cpu2Camera {
+class Cpu2FlashLimits : public OpenedCameraTest {
 protected:
     kvsim::CameraConfig config() override {
         kvsim::CameraConfig cfg;
@@ -183,7 +183,7 @@ TEST_F(Cpu2FlashLimits, SizeAndWriteErrors) {
     EXPECT_EQ(value, 777);
 }
 
-class Cpu2FlashBroken : public Cpu2Camera {
+class Cpu2FlashBroken : public OpenedCameraTest {
 protected:
     kvsim::CameraConfig config() override {
         kvsim::CameraConfig cfg;
@@ -194,20 +194,6 @@ protected:
 
 TEST_F(Cpu2FlashBroken, StartFails) {
     EXPECT_EQ(ls_cpu2flash_f0(1000), KQ_ERR_CPU2_FLASH_F0_CMD);
-}
-
-// setgetxmosflash, which no exported function reaches: the whole reply, empty after failure.
-class Cpu2FlashCommand : public Cpu2Components {};
-
-TEST_F(Cpu2FlashCommand, WholeReplyAndEmptyAfterFailure) {
-    QString reply = QStringLiteral("old");
-    ASSERT_EQ(xmos->setgetxmosflash(0, 0, 0, reply, 1000), 0);
-    EXPECT_EQ(reply, QStringLiteral("f0:65535;"));
-    ASSERT_EQ(xmos->setgetxmosflash(7, 0, 0, reply, 1000), 0);
-    EXPECT_EQ(reply, QStringLiteral("?:1;"));  // a command the virtual CPU2 does not know
-    fault(241, Direction::in, Kind::stall);
-    EXPECT_EQ(xmos->setgetxmosflash(0, 0, 0, reply, 1000), LIBUSB_ERROR_PIPE);
-    EXPECT_TRUE(reply.isEmpty());
 }
 
 }  // namespace

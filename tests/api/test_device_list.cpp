@@ -1,7 +1,9 @@
 // Listing cameras, the list getters, and opening by index, through the real libusb.
 #include "api_fixture.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -175,6 +177,22 @@ TEST_F(DeviceList, OpeningAnUnpluggedCameraPassesLibusbsCodeOn)
     EXPECT_LT(rc, 0);
     EXPECT_GE(rc, -9999) << ls_geterrorstring(rc);
     EXPECT_EQ(ls_currentdeviceindex(), -1);
+}
+
+// The library, loaded after the bus, sees cameras plugged in between enumerations.
+TEST_F(CameraTest, LibraryEnumeratesVirtualCameras) {
+    EXPECT_EQ(ls_enumdevices(), 0);
+    kvsim::CameraConfig a, b;
+    a.serial = "LIB-A";
+    b.serial = "LIB-B";
+    add_camera(a);
+    add_camera(b);
+    ASSERT_EQ(ls_enumdevices(), 2);
+    std::vector<std::string> serials = {ls_getserialnumber(0), ls_getserialnumber(1)};
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::string>{"LIB-A", "LIB-B"}));
+    bus().remove_all();
+    EXPECT_EQ(ls_enumdevices(), 0);
 }
 
 } // namespace

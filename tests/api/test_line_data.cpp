@@ -1,10 +1,9 @@
-// The camera's settings shape its line data: CPU2's integration time sets the level (and,
-// when configured, the line rate) of the virtual camera's spectrum.
+// The camera's settings shape its line data: CPU2's integration time sets the level of the
+// virtual camera's spectrum.
 #include <numeric>
 #include <vector>
 
 #include "LineFormat.h"
-#include "LineSource.h"
 #include "api_fixture.h"
 
 namespace {
@@ -57,30 +56,6 @@ TEST_F(LineData, IntegrationTimeSetsTheSignalLevel)
         // The noise is at most 32 counts per sample.
         EXPECT_NEAR(mean_of_first_line(), expected_mean(us), 32.0) << us;
     }
-}
-
-TEST(LineRate, FollowsTheIntegrationTimeWhenConfigured)
-{
-    kvsim::StreamConfig cfg;
-    cfg.pixels = kPixels;
-    cfg.line_rate_follows_integration = true;
-    kvsim::LineSource source(cfg);
-    source.set_integration_time(2000);  // one line per 2 ms
-
-    const auto start = kvsim::Clock::now();
-    std::vector<uint8_t> buf(kPixels * 2 * 10);
-    // Ten lines asked at the start are ready 20 ms later, not before.
-    const kvsim::BulkReply first = source.read(buf.data(), buf.size(), start);
-    ASSERT_EQ(first.kind, kvsim::BulkReply::Kind::not_ready);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(first.ready_at - start).count(), 20000);
-    EXPECT_EQ(source.read(buf.data(), buf.size(), first.ready_at).kind, kvsim::BulkReply::Kind::data);
-
-    // A longer integration time slows the line rate down.
-    source.set_integration_time(4000);
-    const auto now = first.ready_at;
-    const kvsim::BulkReply next = source.read(buf.data(), buf.size(), now);
-    ASSERT_EQ(next.kind, kvsim::BulkReply::Kind::not_ready);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(next.ready_at - now).count(), 40000);
 }
 
 } // namespace

@@ -1,33 +1,20 @@
-// Fixture of the API tests: the process's virtual bus and a clean start.
-//
-// The test main (api_main.cpp) runs the process under the umockdev preload,
-// creates the bus, and only then loads libkelvane.so.1 (its libusb context must
-// see the emulated bus). Tests call the ls_ functions as an application does.
+// Fixture of the API tests: the virtual bus and a clean start, with libkelvane.so.1
+// loaded after the bus exists (virtual_bus_main.cpp). Tests call the ls_ functions as an
+// application does.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include "VirtualBus.h"
+#include "bus_fixture.h"
 #include "kelvane.h"
 
-namespace kvtest {
-kvsim::VirtualBus& bus();
-}
-
-class CameraTest : public ::testing::Test {
+class CameraTest : public BusTest {
 protected:
-    // Each test starts and ends with no camera plugged and none open.
+    // Each test starts and ends with no camera open and none plugged.
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
-
-    kvsim::VirtualBus& bus() { return kvtest::bus(); }
-    kvsim::VirtualCamera& add_camera(const kvsim::CameraConfig& cfg = kvsim::CameraConfig{}) {
-        return bus().add_camera(cfg);
-    }
 
 private:
     void reset() {
         ls_closedevice();
-        bus().remove_all();
+        BusTest::TearDown();
     }
 };

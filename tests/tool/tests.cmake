@@ -1,6 +1,6 @@
 # End-to-end tests of the kelvane tool, the examples and the installation: pytest files run
 # by Debian's python3, each program under the virtual camera runner.
-set(KELVANE_PYTEST /usr/bin/python3 -m pytest -p no:cacheprovider -q)
+set(KELVANE_PYTEST ${KELVANE_PYTHON} -m pytest -p no:cacheprovider -q)
 set(KELVANE_PYTEST_ENV
   KELVANE_TOOL=$<TARGET_FILE:kelvane_tool>
   KELVANE_VIRTUAL_CAMERA=$<TARGET_FILE:kelvane-virtual-camera>

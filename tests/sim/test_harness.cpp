@@ -1,5 +1,4 @@
-// The test harness itself: the virtual bus seen through the real libusb, and the
-// library loaded after it.
+// The test harness itself: the virtual bus seen through the real libusb.
 #include <libusb.h>
 
 #include <algorithm>
@@ -10,7 +9,8 @@
 #include <vector>
 
 #include "LineSource.h"
-#include "api_fixture.h"
+#include "bus_fixture.h"
+#include "kelvane_config.h"
 
 namespace {
 
@@ -18,16 +18,16 @@ using kvsim::CameraConfig;
 using kvsim::ControlFault;
 using kvsim::Direction;
 
-class HarnessTest : public CameraTest {
+class HarnessTest : public BusTest {
 protected:
     void SetUp() override {
-        CameraTest::SetUp();
+        BusTest::SetUp();
         ASSERT_EQ(libusb_init(&ctx_), 0);
     }
     void TearDown() override {
         if (handle_) libusb_close(handle_);
         libusb_exit(ctx_);
-        CameraTest::TearDown();
+        BusTest::TearDown();
     }
 
     // The devices with the camera's IDs, each with a reference the caller drops.
@@ -295,22 +295,6 @@ TEST_F(HarnessTest, TraceRecordsSetupFieldsAndData) {
     EXPECT_EQ(kvsim::ControlTrace::to_json_line(t[0]),
               "{\"bmRequestType\":64,\"bRequest\":153,\"wValue\":4660,\"wIndex\":22136,"
               "\"wLength\":3,\"data\":\"010203\",\"result\":\"stall\"}");
-}
-
-// The library, loaded after the bus, sees cameras plugged in between enumerations.
-TEST_F(CameraTest, LibraryEnumeratesVirtualCameras) {
-    EXPECT_EQ(ls_enumdevices(), 0);
-    CameraConfig a, b;
-    a.serial = "LIB-A";
-    b.serial = "LIB-B";
-    add_camera(a);
-    add_camera(b);
-    ASSERT_EQ(ls_enumdevices(), 2);
-    std::vector<std::string> serials = {ls_getserialnumber(0), ls_getserialnumber(1)};
-    std::sort(serials.begin(), serials.end());
-    EXPECT_EQ(serials, (std::vector<std::string>{"LIB-A", "LIB-B"}));
-    bus().remove_all();
-    EXPECT_EQ(ls_enumdevices(), 0);
 }
 
 }  // namespace

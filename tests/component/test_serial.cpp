@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "cpu2_fixture.h"
+#include "component_fixture.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST_F(SerialChannel, SelectorInLowByte) {
 TEST_F(SerialChannel, NeverAnsweredFetchEndsAfterTheSettledTimeout) {
     struct Case { unsigned int timeout; unsigned int settled; };
     for (const Case c : {Case{0, 1000}, Case{999, 1000}, Case{1100, 1100}}) {
-        fault(32, Direction::in, Kind::never);
+        set_fault(32, Direction::in, Kind::never);
         unsigned char buf[64];
         unsigned short length = 64;
         const auto start = std::chrono::steady_clock::now();
@@ -118,7 +118,7 @@ TEST_F(SerialChannel, NeverAnsweredFetchEndsAfterTheSettledTimeout) {
 }
 
 TEST_F(SerialChannel, NeverAnsweredFetchWithLargestTimeoutEnds) {
-    fault(32, Direction::in, Kind::never);
+    set_fault(32, Direction::in, Kind::never);
     unsigned char buf[64];
     unsigned short length = 64;
     const auto start = std::chrono::steady_clock::now();
@@ -136,7 +136,7 @@ TEST_F(SerialChannel, SendKeepsValueZeroAndTheCallersTimeout) {
     }
     // A send the camera never answers ends after the caller's own time-out, also below the
     // fetch's shortest one.
-    fault(32, Direction::out, Kind::never);
+    set_fault(32, Direction::out, Kind::never);
     unsigned char b = 'x';
     EXPECT_EQ(serial->writeserial(&b, 1, 100), LIBUSB_ERROR_TIMEOUT);
 }
@@ -169,14 +169,14 @@ TEST_F(SerialChannel, EmptyReplyIsSuccess) {
 }
 
 TEST_F(SerialChannel, FailedFetchEmptiesTheText) {
-    fault(32, Direction::in, Kind::stall);
+    set_fault(32, Direction::in, Kind::stall);
     QString text = QStringLiteral("old");
     EXPECT_EQ(serial->readserialstr(3, text, 1000), LIBUSB_ERROR_PIPE);
     EXPECT_TRUE(text.isEmpty());
 }
 
 TEST_F(SerialChannel, ShortSendIsControlTransferError) {
-    fault(32, Direction::out, Kind::short_reply, 3);
+    set_fault(32, Direction::out, Kind::short_reply, 3);
     EXPECT_EQ(serial->writeserialstr(QStringLiteral("s3:1000\r"), 1000), KQ_ERR_CONTROL_TRANSFER);
 }
 

@@ -1,10 +1,11 @@
 // Enumeration when memory runs out: the list stays consistent and nothing is thrown.
 //
-// This file replaces the global operator new of the test program with one that can be told
-// to fail the n-th allocation made on the calling thread (the virtual camera answers on
-// umockdev's own thread and is never affected). Unarmed, it is plain malloc.
-#include "api_fixture.h"
+// This file replaces the global operator new of its own test program (no other test runs
+// under it) with one that can be told to fail the n-th allocation made on the calling
+// thread (the virtual camera answers on umockdev's own thread and is never affected).
+// Unarmed, it is plain malloc.
 #include "address_space_limit.h"
+#include "bus_fixture.h"
 #include "usb/kq_libusb_io.h"
 
 #include <cstdlib>
@@ -41,7 +42,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using EnumerationOutOfMemory = CameraTest;
+using EnumerationOutOfMemory = BusTest;
 
 // Fails each allocation of an enumeration of two cameras in turn: whichever fails, no
 // exception leaves enumdevices, the count it returns is the list's count, and every
