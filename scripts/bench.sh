@@ -5,7 +5,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build-bench"}
 cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
-      -DKELVANE_BUILD_BENCHMARKS=ON -DKELVANE_BUILD_TESTS=OFF >/dev/null
+      -DKELVANE_BUILD_BENCH=ON -DKELVANE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc 2>/dev/null | awk '{print ($1 > 8) ? 8 : $1}')" >/dev/null
 echo "cores: $(nproc)"
 for bench in "$build"/bench/kelvane_bench_*; do
