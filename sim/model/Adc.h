@@ -25,6 +25,7 @@
 #include <functional>
 
 #include "CameraConfig.h"
+#include "usb/kq_mcu1_protocol.h"
 
 namespace kvsim {
 
@@ -32,7 +33,13 @@ class VirtualCamera;
 
 class Adc {
 public:
-    enum Request : uint8_t { kRegister = 64, kSave = 65, kReset = 66, kGains = 69, kOffsets = 70 };
+    enum Request : uint8_t {
+        kRegister = kq_mcu1::request_adc_register,
+        kSave = kq_mcu1::request_adc_save,
+        kReset = kq_mcu1::request_adc_reset,
+        kGains = kq_mcu1::request_adc_gains,
+        kOffsets = kq_mcu1::request_adc_offsets,
+    };
     enum Register : unsigned { kConfig, kMux, kRedGain, kGreenGain, kBlueGain, kRedOffset, kGreenOffset, kBlueOffset };
     using Registers = std::array<uint16_t, 8>;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CameraConfig.h"
+#include "usb/kq_mcu1_protocol.h"
 
 namespace kvsim {
 
@@ -26,7 +27,7 @@ class VirtualCamera;
 
 class Cpu2 {
 public:
-    enum Request : uint8_t { kSerial = 32, kFlash = 241 };
+    enum Request : uint8_t { kSerial = kq_mcu1::request_serial, kFlash = kq_mcu1::request_cpu2_flash };
     enum Register : uint8_t {
         kVersion = 0,
         kMode = 1,

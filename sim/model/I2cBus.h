@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CameraConfig.h"
+#include "usb/kq_mcu1_protocol.h"
 
 namespace kvsim {
 
@@ -55,8 +56,14 @@ private:
 
 class I2cBus {
 public:
-    enum Request : uint8_t { kTransfer = 16, kStatus = 17, kSetFrequency = 18, kGetFrequency = 19, kFlash = 240 };
-    enum Status : uint8_t { kIdle = 0, kNack = 7, kOk = 8 };
+    enum Request : uint8_t {
+        kTransfer = kq_mcu1::request_i2c,
+        kStatus = kq_mcu1::request_i2c_status,
+        kSetFrequency = kq_mcu1::request_i2c_set_frequency,
+        kGetFrequency = kq_mcu1::request_i2c_get_frequency,
+        kFlash = kq_mcu1::request_i2c_flash,
+    };
+    enum Status : uint8_t { kIdle = kq_mcu1::i2c_idle, kNack = kq_mcu1::i2c_nack, kOk = kq_mcu1::i2c_ok };
 
     // Registers the handlers with the camera.
     I2cBus(const CameraConfig& cfg, VirtualCamera& camera);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "CameraConfig.h"
+#include "usb/kq_mcu1_protocol.h"
 
 namespace kvsim {
 
@@ -14,13 +15,13 @@ class VirtualCamera;
 class Mcu1Commands {
 public:
     enum Request : uint8_t {
-        kCodeWriteProtect = 48,
-        kPowerSupply = 49,
-        kDataWriteProtect = 50,
-        kGetPowerPins = 51,
-        kGetSensorRecord = 68,
-        kResetFifo = 80,
-        kEp6Status = 81,
+        kCodeWriteProtect = kq_mcu1::request_code_write_protect,
+        kPowerSupply = kq_mcu1::request_power_supply,
+        kDataWriteProtect = kq_mcu1::request_data_write_protect,
+        kGetPowerPins = kq_mcu1::request_power_pins,
+        kGetSensorRecord = kq_mcu1::request_sensor_record,
+        kResetFifo = kq_mcu1::request_reset_fifo,
+        kEp6Status = kq_mcu1::request_ep6_status,
     };
 
     struct State {

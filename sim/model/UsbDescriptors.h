@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "CameraConfig.h"
+#include "usb/kq_mcu1_protocol.h"
 
 namespace kvsim {
 
 class UsbDescriptors {
 public:
-    static constexpr uint8_t kBulkInEndpoint = 0x86;
+    static constexpr uint8_t kBulkInEndpoint = kq_mcu1::line_data_endpoint;
     static constexpr uint16_t kBulkMaxPacket = 512;
     static constexpr uint16_t kLangIdEnglishUS = 0x0409;
     enum StringIndex : uint8_t { kManufacturer = 1, kProduct = 2, kSerial = 3 };

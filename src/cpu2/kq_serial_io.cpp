@@ -2,11 +2,13 @@
 
 #include "kelvane.h"
 #include "usb/kq_libusb_io.h"
+#include "usb/kq_mcu1_protocol.h"
 
 #include <QByteArray>
 
 namespace {
-constexpr unsigned char REQUEST_SERIAL = 32;
+using kq_mcu1::max_transfer;
+using kq_mcu1::request_serial;
 }
 
 kq_serial_io::kq_serial_io(kq_libusb_io* io)
@@ -16,10 +18,10 @@ kq_serial_io::kq_serial_io(kq_libusb_io* io)
 
 kq_serial_io::fetchtimeout kq_serial_io::settletimeout(unsigned int timeout)
 {
-    if (timeout > MAXFETCHTIMEOUT)
-        timeout = MAXFETCHTIMEOUT;
-    else if (timeout < MINFETCHTIMEOUT)
-        timeout = MINFETCHTIMEOUT;
+    if (timeout > max_fetch_timeout)
+        timeout = max_fetch_timeout;
+    else if (timeout < min_fetch_timeout)
+        timeout = min_fetch_timeout;
     return {timeout, static_cast<unsigned char>(timeout / 100 - 2)};
 }
 
@@ -34,18 +36,18 @@ QString kq_serial_io::replytext(const unsigned char* data, unsigned short length
 int kq_serial_io::readserial(unsigned char selector, void* data, unsigned short& length,
                              unsigned int timeout)
 {
-    if (length == 0 || length > MAXLENGTH)
+    if (length == 0 || length > max_transfer)
         return KQ_ERR_SER_INVALID_SIZE;
     const fetchtimeout settled = settletimeout(timeout);
     const auto value = static_cast<unsigned short>((settled.code << 8) | selector);
-    return io->vendorread(REQUEST_SERIAL, value, 0, length, static_cast<unsigned char*>(data),
+    return io->vendorread(request_serial, value, 0, length, static_cast<unsigned char*>(data),
                           settled.transfer);
 }
 
 int kq_serial_io::readserialstr(unsigned char selector, QString& text, unsigned int timeout)
 {
-    unsigned char buffer[MAXLENGTH + 1] = {};
-    unsigned short length = MAXLENGTH;
+    unsigned char buffer[max_transfer + 1] = {};
+    unsigned short length = max_transfer;
     const int rc = readserial(selector, buffer, length, timeout);
     if (rc != 0) {
         text.clear();
@@ -57,10 +59,10 @@ int kq_serial_io::readserialstr(unsigned char selector, QString& text, unsigned 
 
 int kq_serial_io::writeserial(void* data, unsigned short length, unsigned int timeout)
 {
-    if (length == 0 || length > MAXLENGTH)
+    if (length == 0 || length > max_transfer)
         return KQ_ERR_SER_INVALID_SIZE;
     unsigned short moved = length;
-    const int rc = io->vendorwrite(REQUEST_SERIAL, 0, 0, moved, static_cast<unsigned char*>(data),
+    const int rc = io->vendorwrite(request_serial, 0, 0, moved, static_cast<unsigned char*>(data),
                                    timeout);
     if (rc != 0)
         return rc;
@@ -69,7 +71,7 @@ int kq_serial_io::writeserial(void* data, unsigned short length, unsigned int ti
 
 int kq_serial_io::writeserialstr(QString text, unsigned int timeout)
 {
-    if (text.isEmpty() || text.size() > MAXLENGTH)
+    if (text.isEmpty() || text.size() > max_transfer)
         return KQ_ERR_SER_INVALID_SIZE;
     QByteArray bytes = text.toLatin1();
     return writeserial(bytes.data(), static_cast<unsigned short>(bytes.size()), timeout);

@@ -8,11 +8,9 @@ class kq_libusb_io;
 
 class kq_serial_io {
 public:
-    // Longest transfer in either direction, in bytes.
-    static constexpr unsigned short MAXLENGTH = 64;
     // The fetch's transfer time-out is held within these bounds (milliseconds).
-    static constexpr unsigned int MINFETCHTIMEOUT = 1000;
-    static constexpr unsigned int MAXFETCHTIMEOUT = 25500;
+    static constexpr unsigned int min_fetch_timeout = 1000;
+    static constexpr unsigned int max_fetch_timeout = 25500;
 
     explicit kq_serial_io(kq_libusb_io* io);
 

@@ -3,12 +3,12 @@
 #include "cpu2/kq_serial_io.h"
 #include "kelvane.h"
 #include "usb/kq_libusb_io.h"
+#include "usb/kq_mcu1_protocol.h"
 
 namespace {
 
-constexpr unsigned char REQUEST_FLASH = 241;
-constexpr unsigned short FLASH_REPLY_LENGTH = 64;
-constexpr unsigned char REGISTER_STATUS = 255;
+using kq_mcu1::request_cpu2_flash;
+constexpr unsigned short flash_reply_length = 64;
 
 // CPU2's named registers: number, the width of the value handed to the caller, and the mask
 // applied to a value written (0: read-only).
@@ -68,7 +68,7 @@ int kq_xmos_io::setxmos(unsigned char reg, unsigned int value, unsigned int time
         return rc;
     // The status fetch is getxmos on register 255, with its value read as an error number.
     QString reply;
-    const int statusrc = serial->readserialstr(REGISTER_STATUS, reply, timeout);
+    const int statusrc = serial->readserialstr(kq_xmos_reply::status_register, reply, timeout);
     if (statusrc != 0)
         return statusrc;
     return kq_xmos_reply::statusreply(reply);
@@ -107,10 +107,10 @@ int kq_xmos_io::setgetxmosflash(unsigned char command, unsigned char argbyte, un
                                 QString& reply, unsigned int timeout)
 {
     reply.clear();
-    unsigned char buffer[FLASH_REPLY_LENGTH + 1] = {};
-    unsigned short length = FLASH_REPLY_LENGTH;
+    unsigned char buffer[flash_reply_length + 1] = {};
+    unsigned short length = flash_reply_length;
     const auto value = static_cast<unsigned short>(command | (argbyte << 8));
-    const int rc = io->vendorread(REQUEST_FLASH, value, argument, length, buffer, timeout);
+    const int rc = io->vendorread(request_cpu2_flash, value, argument, length, buffer, timeout);
     if (rc != 0)
         return rc;
     reply = kq_serial_io::replytext(buffer, length);
@@ -120,7 +120,7 @@ int kq_xmos_io::setgetxmosflash(unsigned char command, unsigned char argbyte, un
 int kq_xmos_io::xmosflashdata(unsigned short length, void* data, unsigned int timeout)
 {
     unsigned short moved = length;
-    const int rc = io->vendorwrite(REQUEST_FLASH, 0, 0, moved, static_cast<unsigned char*>(data), timeout);
+    const int rc = io->vendorwrite(request_cpu2_flash, 0, 0, moved, static_cast<unsigned char*>(data), timeout);
     if (rc != 0)
         return rc;
     return moved == length ? 0 : KQ_ERR_CONTROL_TRANSFER;

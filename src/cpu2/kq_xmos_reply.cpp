@@ -5,13 +5,12 @@
 #include <climits>
 
 namespace {
-constexpr QChar ERROR_MARK = QLatin1Char('?');
-constexpr QChar FLASH_MARK = QLatin1Char('f');
-constexpr unsigned char REGISTER_MARK = 'g';
-constexpr unsigned char NUMBER_END = ':';
-constexpr unsigned char VALUE_END = ';';
-constexpr unsigned char STATUS_REGISTER = 255;
-constexpr unsigned short LASTBYTE_DONE = 0xFFFF;
+constexpr QChar error_mark = QLatin1Char('?');
+constexpr QChar flash_mark = QLatin1Char('f');
+constexpr unsigned char register_mark = 'g';
+constexpr unsigned char number_end = ':';
+constexpr unsigned char value_end = ';';
+constexpr unsigned short lastbyte_done = 0xFFFF;
 
 bool startswith(const QString& text, QChar c)
 {
@@ -76,21 +75,21 @@ QString kq_xmos_reply::setcommand(unsigned char reg, unsigned int value)
 int kq_xmos_reply::errorreply(const QString& reply)
 {
     int n = 0;
-    if (!toint32(copy2char(reply, NUMBER_END, VALUE_END), n))
+    if (!toint32(copy2char(reply, number_end, value_end), n))
         return KQ_ERR_GET_INVALID_FORMAT;
     return cpu2error(n);
 }
 
 int kq_xmos_reply::registerfield(const QString& reply, unsigned char reg, QString& field)
 {
-    if (startswith(reply, ERROR_MARK))
+    if (startswith(reply, error_mark))
         return errorreply(reply);
     int number = 0;
-    if (!toint32(copy2char(reply, REGISTER_MARK, NUMBER_END), number))
+    if (!toint32(copy2char(reply, register_mark, number_end), number))
         return KQ_ERR_GET_INVALID_FORMAT;
     if (number != reg)
         return KQ_ERR_CPU2_REGISTER;
-    field = copy2char(reply, NUMBER_END, VALUE_END);
+    field = copy2char(reply, number_end, value_end);
     return 0;
 }
 
@@ -111,7 +110,7 @@ int kq_xmos_reply::registerreply(const QString& reply, unsigned char reg, unsign
 int kq_xmos_reply::statusreply(const QString& reply)
 {
     QString field;
-    const int rc = registerfield(reply, STATUS_REGISTER, field);
+    const int rc = registerfield(reply, status_register, field);
     if (rc != 0)
         return rc;
     int status = 0;
@@ -123,12 +122,12 @@ int kq_xmos_reply::statusreply(const QString& reply)
 int kq_xmos_reply::flashreply(const QString& reply, flashstep step, unsigned short sent,
                               unsigned short& value)
 {
-    if (startswith(reply, ERROR_MARK))
+    if (startswith(reply, error_mark))
         return errorreply(reply);
-    if (!startswith(reply, FLASH_MARK))
+    if (!startswith(reply, flash_mark))
         return KQ_ERR_GET_INVALID_FORMAT;
     int number = 0;
-    if (!toint32(copy2char(reply, 'f', NUMBER_END), number))
+    if (!toint32(copy2char(reply, 'f', number_end), number))
         return KQ_ERR_GET_INVALID_FORMAT;
 
     // The reply number each step accepts, and whether its value is to be read.
@@ -139,7 +138,7 @@ int kq_xmos_reply::flashreply(const QString& reply, flashstep step, unsigned sho
     case flashstep::f2: expected = 2; break;
     case flashstep::f2_lastbyte:
         if (number == 3) {
-            value = LASTBYTE_DONE;
+            value = lastbyte_done;
             return 0;
         }
         expected = 2;
@@ -151,7 +150,7 @@ int kq_xmos_reply::flashreply(const QString& reply, flashstep step, unsigned sho
         return 0;
 
     int field = 0;
-    if (!toint32(copy2char(reply, NUMBER_END, VALUE_END), field))
+    if (!toint32(copy2char(reply, number_end, value_end), field))
         return KQ_ERR_GET_INVALID_FORMAT;
     const auto low16 = static_cast<unsigned short>(field);
     if (step == flashstep::f1)

@@ -7,6 +7,9 @@
 
 class kq_xmos_reply {
 public:
+    // CPU2's status register, fetched after every set command.
+    static constexpr unsigned char status_register = 255;
+
     // The part of text after the first occurrence of first, cut before the first occurrence
     // of second in that remainder; empty when first does not occur. Characters compare as
     // 8-bit codes.

@@ -3,16 +3,11 @@
 #include "kelvane.h"
 #include "sensor/kq_sensortypes.h"
 #include "usb/kq_libusb_io.h"
+#include "usb/kq_mcu1_protocol.h"
 
 namespace {
 
-enum : unsigned char {
-    req_register = 64,
-    req_save = 65,
-    req_reset = 66,
-    req_gains = 69,
-    req_offsets = 70,
-};
+using namespace kq_mcu1;
 
 constexpr unsigned short address_bits = 0x7000;
 constexpr unsigned short value_bits = 0x01FF;
@@ -28,7 +23,7 @@ int kq_adc_io::writeadc(unsigned short address, unsigned short value, unsigned i
 {
     unsigned short length = 0;
     const unsigned short word = (address & address_bits) | (value & value_bits);
-    return io->vendorwrite(req_register, word, 0, length, nullptr, timeout);
+    return io->vendorwrite(request_adc_register, word, 0, length, nullptr, timeout);
 }
 
 int kq_adc_io::readadc(unsigned short address, unsigned short& value, unsigned int timeout)
@@ -36,7 +31,7 @@ int kq_adc_io::readadc(unsigned short address, unsigned short& value, unsigned i
     unsigned char reply[2] = {0, 0};
     unsigned short length = sizeof reply;
     value = 0;
-    const int rc = io->vendorread(req_register, address, 0, length, reply, timeout);
+    const int rc = io->vendorread(request_adc_register, address, 0, length, reply, timeout);
     if (rc != 0) return rc;
     if (length != sizeof reply) return KQ_ERR_CONTROL_TRANSFER;
     value = static_cast<unsigned short>(reply[0] | (reply[1] << 8));
@@ -49,8 +44,8 @@ int kq_adc_io::command(unsigned char request, unsigned int timeout)
     return io->vendorwrite(request, 0, 0, length, nullptr, timeout);
 }
 
-int kq_adc_io::savesettings(unsigned int timeout) { return command(req_save, timeout); }
-int kq_adc_io::resetsettings(unsigned int timeout) { return command(req_reset, timeout); }
+int kq_adc_io::savesettings(unsigned int timeout) { return command(request_adc_save, timeout); }
+int kq_adc_io::resetsettings(unsigned int timeout) { return command(request_adc_reset, timeout); }
 
 int kq_adc_io::setmasked(unsigned short address, masklookup lookup, unsigned short value,
                          unsigned int timeout)
@@ -92,11 +87,11 @@ int kq_adc_io::setthree(unsigned char request, unsigned short red, unsigned shor
 int kq_adc_io::setadcpga(unsigned short red, unsigned short green, unsigned short blue,
                          unsigned int timeout)
 {
-    return setthree(req_gains, red, green, blue, timeout);
+    return setthree(request_adc_gains, red, green, blue, timeout);
 }
 
 int kq_adc_io::setadcoffset(unsigned short red, unsigned short green, unsigned short blue,
                             unsigned int timeout)
 {
-    return setthree(req_offsets, red, green, blue, timeout);
+    return setthree(request_adc_offsets, red, green, blue, timeout);
 }

@@ -2,20 +2,11 @@
 
 #include "kelvane.h"
 #include "usb/kq_libusb_io.h"
+#include "usb/kq_mcu1_protocol.h"
 
 namespace {
 
-enum : unsigned char {
-    req_i2c = 16,
-    req_status = 17,
-    req_setfreq = 18,
-    req_getfreq = 19,
-    req_flash = 240,
-};
-
-constexpr unsigned short max_transfer = 64;
-constexpr unsigned char status_ok = 8;
-constexpr unsigned char status_unreadable = 255;
+using namespace kq_mcu1;
 
 // Bridge status names by status value; every other value is "I2C_UNKNOWN".
 const char* const status_names[] = {
@@ -44,7 +35,7 @@ int kq_i2c_io::readbus(unsigned char request, unsigned char address, void* data,
     }
     rc = geti2cstat(status, timeout);
     if (rc != 0) return rc;
-    if (status != status_ok) {
+    if (status != i2c_ok) {
         length = 0;
         return KQ_ERR_I2C_TRANSFER;
     }
@@ -60,39 +51,39 @@ int kq_i2c_io::writebus(unsigned char request, unsigned char address, void* data
     if (rc != 0) return rc;
     rc = geti2cstat(status, timeout);
     if (rc != 0) return rc;
-    return status == status_ok ? 0 : KQ_ERR_I2C_TRANSFER;
+    return status == i2c_ok ? 0 : KQ_ERR_I2C_TRANSFER;
 }
 
 int kq_i2c_io::readi2c(unsigned char address, void* data, unsigned short& length,
                        unsigned char& status, unsigned int timeout)
 {
-    return readbus(req_i2c, address, data, length, status, timeout);
+    return readbus(request_i2c, address, data, length, status, timeout);
 }
 
 int kq_i2c_io::writei2c(unsigned char address, void* data, unsigned short length,
                         unsigned char& status, unsigned int timeout)
 {
-    return writebus(req_i2c, address, data, length, status, timeout);
+    return writebus(request_i2c, address, data, length, status, timeout);
 }
 
 int kq_i2c_io::readi2cflash(unsigned char address, void* data, unsigned short& length,
                             unsigned char& status, unsigned int timeout)
 {
-    return readbus(req_flash, address, data, length, status, timeout);
+    return readbus(request_i2c_flash, address, data, length, status, timeout);
 }
 
 int kq_i2c_io::writei2cflash(unsigned char address, void* data, unsigned short length,
                              unsigned char& status, unsigned int timeout)
 {
-    return writebus(req_flash, address, data, length, status, timeout);
+    return writebus(request_i2c_flash, address, data, length, status, timeout);
 }
 
 int kq_i2c_io::geti2cstat(unsigned char& status, unsigned int timeout)
 {
     unsigned char byte = 0;
     unsigned short length = 1;
-    const int rc = io->vendorread(req_status, 0, 0, length, &byte, timeout);
-    status = status_unreadable;
+    const int rc = io->vendorread(request_i2c_status, 0, 0, length, &byte, timeout);
+    status = i2c_status_unreadable;
     if (rc != 0) return rc;
     if (length != 1) return KQ_ERR_CONTROL_TRANSFER;
     status = byte;
@@ -108,14 +99,14 @@ const char* kq_i2c_io::geti2cstring(unsigned char status)
 int kq_i2c_io::seti2cfreq(unsigned char setting, unsigned int timeout)
 {
     unsigned short length = 0;
-    return io->vendorwrite(req_setfreq, setting & 1, 0, length, nullptr, timeout);
+    return io->vendorwrite(request_i2c_set_frequency, setting & 1, 0, length, nullptr, timeout);
 }
 
 int kq_i2c_io::geti2cfreq(unsigned char& setting, unsigned int timeout)
 {
     unsigned char byte = 0;
     unsigned short length = 1;
-    const int rc = io->vendorread(req_getfreq, 0, 0, length, &byte, timeout);
+    const int rc = io->vendorread(request_i2c_get_frequency, 0, 0, length, &byte, timeout);
     setting = 0;
     if (rc != 0) return rc;
     if (length != 1) return KQ_ERR_CONTROL_TRANSFER;

@@ -9,8 +9,8 @@
 
 int kq_fifo::sizefor(int requested)
 {
-    if (requested < minimumsize) return minimumsize;
-    return std::min(requested, maximumsize);
+    if (requested < minimum_size) return minimum_size;
+    return std::min(requested, maximum_size);
 }
 
 kq_fifo::kq_fifo(int requested)

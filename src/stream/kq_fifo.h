@@ -16,12 +16,12 @@
 class kq_fifo {
 public:
     // The smallest size a buffer gets.
-    static constexpr int minimumsize = 1048576;
+    static constexpr int minimum_size = 1048576;
     // The largest size whose storage (size + 1 bytes) a length of type int still counts.
-    static constexpr int maximumsize = 2147483647 - 1;
+    static constexpr int maximum_size = 2147483647 - 1;
 
     // The usable size that a buffer constructed with `requested` gets: at least
-    // minimumsize, at most maximumsize.
+    // minimum_size, at most maximum_size.
     static int sizefor(int requested);
 
     // Allocates the storage; throws std::bad_alloc when it cannot.

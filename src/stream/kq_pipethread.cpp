@@ -16,8 +16,8 @@ int kq_pipethread::throughput(quint32 bytes, qint64 elapsedms)
 kq_pipethread::kq_pipethread(kq_fifo* fifo, libusb_device_handle* handle, int packetlength,
                              int interval)
     : QThread(nullptr),
-      packetlength(packetlength >= minimumpacketlength ? packetlength : minimumpacketlength),
-      interval(interval >= minimuminterval ? interval : minimuminterval),
+      packetlength(packetlength >= minimum_packet_length ? packetlength : minimum_packet_length),
+      interval(interval >= minimum_interval ? interval : minimum_interval),
       handle(handle),
       fifo(fifo)
 {
@@ -92,7 +92,7 @@ void kq_pipethread::run()
 
         int transferred = 0;
         const int result = libusb_bulk_transfer(handle, endpoint, buffer, packetlength,
-                                                &transferred, transfertimeout);
+                                                &transferred, transfer_timeout);
         if (result == LIBUSB_ERROR_TIMEOUT) {
             msleep(static_cast<unsigned long>(interval));
             continue;

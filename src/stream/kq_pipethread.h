@@ -8,16 +8,18 @@
 #include <QThread>
 #include <libusb.h>
 
+#include "usb/kq_mcu1_protocol.h"
+
 class kq_fifo;
 
 class kq_pipethread : public QThread {
     Q_OBJECT
 
 public:
-    static constexpr unsigned char endpoint = 0x86;
-    static constexpr unsigned int transfertimeout = 1000;  // milliseconds
-    static constexpr int minimumpacketlength = 2048;
-    static constexpr int minimuminterval = 50;            // milliseconds
+    static constexpr unsigned char endpoint = kq_mcu1::line_data_endpoint;
+    static constexpr unsigned int transfer_timeout = 1000;  // milliseconds
+    static constexpr int minimum_packet_length = 2048;
+    static constexpr int minimum_interval = 50;            // milliseconds
 
     // Throughput in bytes per second for `bytes` stored over `elapsedms` milliseconds:
     // the divisor is the elapsed time cut to whole seconds (elapsedms must exceed 999).

@@ -11,12 +11,12 @@
 
 namespace {
 // Sleep interval of the pipe reader thread, in milliseconds.
-constexpr int pipeinterval = 100;
+constexpr int pipe_interval = 100;
 }
 
 void kq_libusb_io::initialize(int size, int length)
 {
-    fifosize = size < kq_fifo::minimumsize ? kq_fifo::minimumsize : size;
+    fifosize = size < kq_fifo::minimum_size ? kq_fifo::minimum_size : size;
     packetlength = length;
 }
 
@@ -40,7 +40,7 @@ int kq_libusb_io::startstream()
 {
     try {
         fifo = new kq_fifo(fifosize);
-        pipethread = new kq_pipethread(fifo, devlist.handle, packetlength, pipeinterval);
+        pipethread = new kq_pipethread(fifo, devlist.handle, packetlength, pipe_interval);
     } catch (const std::bad_alloc&) {
         stopstream();
         return ENOMEM;

@@ -2,23 +2,11 @@
 #include "usb/kq_libusb_io.h"
 
 #include "kelvane.h"
+#include "usb/kq_mcu1_protocol.h"
 
 namespace {
 
-enum : unsigned char {
-    REQUEST_CODEWRITEPROTECT = 48,
-    REQUEST_POWERSUPPLY = 49,
-    REQUEST_DATAWRITEPROTECT = 50,
-    REQUEST_POWERPINS = 51,
-    REQUEST_SENSORTYPE = 68,
-    REQUEST_RESETFIFO = 80,
-    REQUEST_EP6STAT = 81,
-};
-
-constexpr unsigned char TYPE_VENDOR_OUT = 0x40;
-constexpr unsigned char TYPE_VENDOR_IN = 0xC0;
-constexpr unsigned char SENSOR_STATUS_OK = 8;  // what the I2C bridge calls I2C_OK
-constexpr unsigned short SENSOR_RECORD_MARKER = 0xA5A5;
+using namespace kq_mcu1;
 
 unsigned short le16(const unsigned char* p)
 {
@@ -48,13 +36,13 @@ int kq_libusb_io::vendorrequest(unsigned char requesttype, unsigned char request
 int kq_libusb_io::vendorwrite(unsigned char request, unsigned short value, unsigned short index,
                               unsigned short& length, unsigned char* data, unsigned int timeout)
 {
-    return vendorrequest(TYPE_VENDOR_OUT, request, value, index, length, data, timeout);
+    return vendorrequest(type_vendor_out, request, value, index, length, data, timeout);
 }
 
 int kq_libusb_io::vendorread(unsigned char request, unsigned short value, unsigned short index,
                              unsigned short& length, unsigned char* data, unsigned int timeout)
 {
-    return vendorrequest(TYPE_VENDOR_IN, request, value, index, length, data, timeout);
+    return vendorrequest(type_vendor_in, request, value, index, length, data, timeout);
 }
 
 int kq_libusb_io::readbyte(unsigned char request, unsigned char& byte, unsigned int timeout)
@@ -73,18 +61,18 @@ int kq_libusb_io::readbyte(unsigned char request, unsigned char& byte, unsigned 
 
 int kq_libusb_io::ep6stat(unsigned char& status, unsigned int timeout)
 {
-    return readbyte(REQUEST_EP6STAT, status, timeout);
+    return readbyte(request_ep6_status, status, timeout);
 }
 
 int kq_libusb_io::getpowerpins(unsigned char& pins, unsigned int timeout)
 {
-    return readbyte(REQUEST_POWERPINS, pins, timeout);
+    return readbyte(request_power_pins, pins, timeout);
 }
 
 int kq_libusb_io::resetfifo(unsigned int timeout)
 {
     unsigned short length = 0;
-    return vendorwrite(REQUEST_RESETFIFO, 0, 0, length, nullptr, timeout);
+    return vendorwrite(request_reset_fifo, 0, 0, length, nullptr, timeout);
 }
 
 int kq_libusb_io::guardedcommand(unsigned char request, unsigned char setting, unsigned int key,
@@ -98,17 +86,17 @@ int kq_libusb_io::guardedcommand(unsigned char request, unsigned char setting, u
 
 int kq_libusb_io::codewriteprotect(unsigned char setting, unsigned int key, unsigned int timeout)
 {
-    return guardedcommand(REQUEST_CODEWRITEPROTECT, setting, key, timeout);
+    return guardedcommand(request_code_write_protect, setting, key, timeout);
 }
 
 int kq_libusb_io::datawriteprotect(unsigned char setting, unsigned int key, unsigned int timeout)
 {
-    return guardedcommand(REQUEST_DATAWRITEPROTECT, setting, key, timeout);
+    return guardedcommand(request_data_write_protect, setting, key, timeout);
 }
 
 int kq_libusb_io::powersupply(unsigned char setting, unsigned int key, unsigned int timeout)
 {
-    return guardedcommand(REQUEST_POWERSUPPLY, setting, key, timeout);
+    return guardedcommand(request_power_supply, setting, key, timeout);
 }
 
 int kq_libusb_io::getsensortype(unsigned short& type, unsigned short& word2, unsigned int timeout)
@@ -116,7 +104,7 @@ int kq_libusb_io::getsensortype(unsigned short& type, unsigned short& word2, uns
     type = 0;
     unsigned char record[7] = {};
     unsigned short length = sizeof record;
-    const int rc = vendorread(REQUEST_SENSORTYPE, 0, 0, length, record, timeout);
+    const int rc = vendorread(request_sensor_record, 0, 0, length, record, timeout);
     if (rc != 0 || length != sizeof record) {
         type = 0;
         word2 = 0;
@@ -124,9 +112,9 @@ int kq_libusb_io::getsensortype(unsigned short& type, unsigned short& word2, uns
     }
     type = le16(record + 3);
     word2 = le16(record + 5);
-    if (record[0] != SENSOR_STATUS_OK)
+    if (record[0] != i2c_ok)
         return KQ_ERROR_SENSOR_NOT_CONNECTED;
-    if (le16(record + 1) != SENSOR_RECORD_MARKER)
+    if (le16(record + 1) != sensor_record_marker)
         return KQ_ERROR_SENSOR_EEP_INVALID;
     return 0;
 }
