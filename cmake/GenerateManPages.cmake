@@ -2,10 +2,11 @@
 # OUT, WORK (scratch directory), VERSION, and the programs that were built: KELVANE_TOOL
 # (kelvane) and KELVANE_VIRTUAL_CAMERA; UDEV_RULE, the installed udev rule.
 
-# The pages come from running the programs; a sanitizer build must not fail on what the
-# runtime keeps at exit.
+# The pages come from running the programs for their --help; in a sanitizer build the
+# tests check the programs, this run only reads their text.
 set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 set(ENV{LSAN_OPTIONS} "detect_leaks=0")
+set(ENV{TSAN_OPTIONS} "report_bugs=0")
 
 file(REMOVE_RECURSE "${OUT}" "${WORK}")
 file(MAKE_DIRECTORY "${OUT}" "${WORK}")
