@@ -105,3 +105,11 @@ def test_library_package_registers_the_library(packages):
                   shell=True).stdout
     assert f"libkelvane 1 libkelvane1 (>= {VERSION})" in control, control
     assert "ldconfig" in control, control
+
+
+def test_every_installed_file_is_in_a_package(packages, tmp_path):
+    """An install() rule without a COMPONENT would be left out of every package."""
+    env = dict(os.environ, DESTDIR=str(tmp_path))
+    run([CMAKE, "--install", str(TREE), "--component", "Unspecified"], env=env)
+    stray = [str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if not p.is_dir()]
+    assert not stray, f"installed but in no package: {stray}"
