@@ -8,18 +8,19 @@ set(KELVANE_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rule is installed (relative paths are under the install prefix)")
 
 # CMake package: find_package(kelvane) -> kelvane::kelvane
-install(EXPORT kelvaneTargets NAMESPACE kelvane:: DESTINATION ${KELVANE_CMAKE_DIR})
+install(EXPORT kelvaneTargets NAMESPACE kelvane:: DESTINATION ${KELVANE_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kelvaneConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/kelvaneConfig.cmake INSTALL_DESTINATION ${KELVANE_CMAKE_DIR})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kelvaneConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvaneConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/kelvaneConfigVersion.cmake
-        DESTINATION ${KELVANE_CMAKE_DIR})
+        DESTINATION ${KELVANE_CMAKE_DIR} COMPONENT dev)
 
 # pkg-config: kelvane.pc
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kelvane.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kelvane.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT dev)
 
 # udev rule: the logged-in user (uaccess) and the plugdev group may open the cameras.
 string(TOLOWER "${KELVANE_USB_VENDOR_ID}" _vid)
@@ -36,9 +37,10 @@ endforeach()
 set(KELVANE_UDEV_VENDOR ${_vid})
 set(KELVANE_UDEV_PRODUCT ${_pid})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/70-kelvane.rules.in ${CMAKE_CURRENT_BINARY_DIR}/70-kelvane.rules @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/70-kelvane.rules DESTINATION ${KELVANE_UDEV_RULES_DIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/70-kelvane.rules DESTINATION ${KELVANE_UDEV_RULES_DIR}
+        COMPONENT runtime)
 
 # Tools
 if(TARGET kelvane-virtual-camera)
-  install(TARGETS kelvane-virtual-camera RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS kelvane-virtual-camera RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()

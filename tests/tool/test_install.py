@@ -1,6 +1,7 @@
 """cmake --install into a staging directory (DESTDIR), then the C example built against the
 staged tree through pkg-config and through find_package(kelvane), and run."""
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -86,3 +87,49 @@ def test_installed_tool_finds_its_library(stage):
     r = run([str(root / "bin" / "kelvane-virtual-camera"), "--", str(root / "bin" / "kelvane"), "list", "--json"],
             env=env)
     assert '"serial": "KV000001"' in r.stdout
+
+
+def subcommands(help_text):
+    """The subcommand names that `kelvane --help` lists."""
+    listing = help_text.split("\nSubcommands:\n", 1)[1]
+    names = []
+    for line in listing.splitlines():
+        if not line.strip():
+            break
+        match = re.match(r"^  ([a-z][a-z0-9-]*)  ", line)
+        if match:
+            names.append(match.group(1))
+    return names
+
+
+def page_text(path):
+    """A manual page's roff source with help2man's escaped dashes as plain dashes."""
+    return path.read_text().replace("\\-", "-")
+
+
+@pytest.mark.skipif(shutil.which("help2man") is None, reason="help2man not installed: no manual pages")
+def test_manual_pages_cover_every_subcommand_and_option(stage):
+    """Each program and each subcommand the installed tool lists has its page, the page names
+    it and shows every long option of its --help (so a page cannot fall behind the tool)."""
+    _, root = stage
+    man1 = root / "share" / "man" / "man1"
+    tool = str(root / "bin" / "kelvane")
+    env = environment()
+    top = run([tool, "--help"], env=env).stdout
+    names = subcommands(top)
+    assert {"list", "info", "set", "capture"} <= set(names), names
+    pages = {"kelvane": ([tool], top),
+             "kelvane-virtual-camera": ([str(root / "bin" / "kelvane-virtual-camera")], None)}
+    for name in names:
+        pages["kelvane-" + name] = ([tool, name], None)
+    assert sorted(p.name for p in man1.glob("*.1")) == sorted(page + ".1" for page in pages)
+    for page, (command, help_text) in pages.items():
+        if help_text is None:
+            help_text = run([*command, "--help"], env=env).stdout
+        text = page_text(man1 / (page + ".1"))
+        assert re.search(r'^\.TH "?%s"? "?1"?' % re.escape(page.upper()), text, re.M), page
+        assert re.search(r"^%s - \S" % re.escape(page), text, re.M), page  # the NAME line
+        options = set(re.findall(r"--[a-z][a-z0-9-]*", help_text))
+        assert options, page
+        missing = sorted(o for o in options if o not in text)
+        assert not missing, f"{page}.1 lacks {missing}"

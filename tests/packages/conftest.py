@@ -1,0 +1,80 @@
+"""What the package tests share: the package tree made by packages_build and the packages."""
+import os
+import re
+import subprocess
+from pathlib import Path
+
+SOURCE = Path(os.environ["KELVANE_SOURCE_DIR"])
+TREE = Path(os.environ["KELVANE_PACKAGE_TREE"])
+PACKAGE_DIR = TREE / "packages"
+VERSION = os.environ["KELVANE_VERSION"]
+NAMES = ("libkelvane1", "libkelvane-dev", "kelvane-tools", "python3-kelvane")
+
+
+def run(command, timeout=600, check=True, **kwargs):
+    r = subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)
+    if check:
+        assert r.returncode == 0, f"{command}\n{r.stdout}\n{r.stderr}"
+    return r
+
+
+def deb(name):
+    """The .deb file of a package (the one cpack made in the package tree)."""
+    return PACKAGE_DIR / f"{name}_{VERSION}_{architecture()}.deb"
+
+
+def architecture():
+    return run(["dpkg", "--print-architecture"]).stdout.strip()
+
+
+def listing(name, directories=False):
+    """The paths a package ships, relative to /: its files and links, or its directories."""
+    out = run(["dpkg-deb", "-c", str(deb(name))]).stdout
+    paths = []
+    for line in out.splitlines():
+        fields = line.split(None, 5)
+        if fields[0].startswith("d") != directories:
+            continue
+        path = fields[5].split(" -> ")[0].rstrip("/")
+        path = path[2:] if path.startswith("./") else path
+        if path and path != ".":
+            paths.append(path)
+    return paths
+
+
+def contents(name):
+    return listing(name)
+
+
+def multiarch():
+    return run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).stdout.strip()
+
+
+def field(name, key):
+    return run(["dpkg-deb", "-f", str(deb(name)), key]).stdout.strip()
+
+
+def depends(name):
+    """The package names in a package's Depends, with their version relation."""
+    result = {}
+    for item in field(name, "Depends").split(","):
+        item = item.strip()
+        if not item:
+            continue
+        match = re.match(r"^([a-z0-9.+-]+)(?::\w+)?\s*(?:\((.*)\))?$", item)
+        assert match, item
+        result[match.group(1)] = (match.group(2) or "").strip()
+    return result
+
+
+def subcommands(help_text):
+    """The subcommand names that `kelvane --help` lists."""
+    listing = help_text.split("\nSubcommands:\n", 1)[1]
+    names = []
+    for line in listing.splitlines():
+        if not line.strip():
+            break
+        match = re.match(r"^  ([a-z][a-z0-9-]*)  ", line)
+        if match:
+            names.append(match.group(1))
+    return names
