@@ -51,12 +51,30 @@ const check childchecks[] = {
     {"opening finds no camera", [] { return ls_opendevicebyindex(0) == KQ_ERR_NO_DEVICES_ATTACHED; }},
 };
 
+// The child's status, set in the child only.
+int childstatus = -1;
+
+// LeakSanitizer's check at the end of a process takes every lock of the sanitizer's
+// allocator; in a child forked from a threaded process one of them may have been held by
+// another thread at the fork, and the check then waits for ever (the runtime of this
+// compiler does not take them around fork). The check is not what is tested here: in the
+// address build this handler, registered before the library is loaded and so run right
+// after the library's unload, ends the child there with its status.
+#if defined(__SANITIZE_ADDRESS__)
+void end_child_before_leak_check()
+{
+    if (childstatus >= 0) _exit(childstatus);
+}
+const int endhandler = std::atexit(&end_child_before_leak_check);
+#endif
+
 // In the child: runs the checks, then exit(), which unloads the library.
 [[noreturn]] void run_child()
 {
     int failed = 0;
     for (size_t i = 0; i < sizeof childchecks / sizeof childchecks[0] && failed == 0; ++i)
         if (!childchecks[i].holds()) failed = static_cast<int>(i) + 1;
+    childstatus = failed;
     std::exit(failed);
 }
 
