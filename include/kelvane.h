@@ -13,6 +13,17 @@
  *
  * timeout: the USB transfer time-out in milliseconds (0 means no time-out).
  *
+ * fork(): a child process does not share the parent's camera. Right after the fork the
+ * child's library lets go of everything the parent had (the open camera, its stream, the
+ * device list and the USB context belong to the parent's threads) without touching it,
+ * and sees no camera from then on: ls_currentdeviceindex gives -1, ls_devicecount and
+ * ls_enumdevices 0, the stream functions 0 at once, ls_closedevice 0, an open
+ * KQ_ERR_NO_DEVICES_ATTACHED and every device command KQ_ERR_USB_INVALID_HANDLE.
+ * ls_libversion, ls_geterrorstring and the sensor catalogue work as in the parent. A child
+ * may call any function and may end with exit() (the library's unload returns at once);
+ * the parent's camera and stream carry on undisturbed. To drive a camera from a child,
+ * let it exec a program that loads the library anew.
+ *
  * Each prototype stands on one line with named parameters; tools/tests read it that way.
  */
 #ifndef KELVANE_H
@@ -108,7 +119,10 @@ KELVANE_API void ls_initialize(int fifosize, int packetlength);
 KELVANE_API int ls_getpipe(void *data, int length);
 /* Waits until line data is waiting or timeout milliseconds have passed (4294967295: no
  * limit) and returns the number of bytes waiting then (0 after a time-out or with no
- * camera open). Returns at once when bytes are already waiting. */
+ * camera open). Returns at once when bytes are already waiting. Once the stream has ended
+ * on its own (camera unplugged, endpoint stalled), a wait without limit returns at once
+ * with the number waiting (0 when all are read); a wait with a time-out still waits for
+ * its time-out. */
 KELVANE_API int ls_waitforpipe(unsigned int timeout);
 /* Sets the bulk transfer length for the next open; KQ_ERR_DEVICE_ACTIVE while a camera is
  * open. Transfers shorter than this length are dropped. */

@@ -140,17 +140,8 @@ int kq_fifo::readbuf(void* destination, unsigned int length)
     return n;
 }
 
-int kq_fifo::waitforcondition(unsigned int timeout)
+void kq_fifo::waituntil(const QDeadlineTimer& deadline)
 {
-    QMutexLocker lock(&waitmutex);
-    const int count = snapshotcount();
-    if (count != 0) return count;
-
-    // QWaitCondition takes its time-out as a deadline; the largest unsigned int means no
-    // limit (on 64-bit Linux it is not ULONG_MAX, the framework's own "forever").
-    const QDeadlineTimer deadline = timeout == UINT_MAX
-        ? QDeadlineTimer(QDeadlineTimer::Forever)
-        : QDeadlineTimer(static_cast<qint64>(timeout), Qt::PreciseTimer);
     // The wait releases and retakes waitmutex inside Qt Core, where a ThreadSanitizer build
     // of the library cannot see it; say so around the wait (no code in other builds).
     QtTsan::mutexPreUnlock(&waitmutex, 0);
@@ -158,5 +149,35 @@ int kq_fifo::waitforcondition(unsigned int timeout)
     datacondition.wait(&waitmutex, deadline);
     QtTsan::mutexPreLock(&waitmutex, 0);
     QtTsan::mutexPostLock(&waitmutex, 0, 0);
+}
+
+int kq_fifo::waitforcondition(unsigned int timeout)
+{
+    QMutexLocker lock(&waitmutex);
+    const int count = snapshotcount();
+    if (count != 0) return count;
+
+    // Without a writer nothing can end a wait without limit.
+    const bool unlimited = timeout == UINT_MAX;
+    if (unlimited && inputended) return 0;
+
+    // QWaitCondition takes its time-out as a deadline; the largest unsigned int means no
+    // limit (on 64-bit Linux it is not ULONG_MAX, the framework's own "forever").
+    const QDeadlineTimer deadline = unlimited
+        ? QDeadlineTimer(QDeadlineTimer::Forever)
+        : QDeadlineTimer(static_cast<qint64>(timeout), Qt::PreciseTimer);
+    waituntil(deadline);
+    // The writer's end wakes every waiter, but only a wait without limit ends with it: a
+    // wait with a time-out goes on to its time-out, as one that began after the end does
+    // (a reader that polls after an unplug does not spin).
+    while (!unlimited && inputended && snapshotcount() == 0 && !deadline.hasExpired())
+        waituntil(deadline);
     return snapshotcount();
+}
+
+void kq_fifo::endinput()
+{
+    QMutexLocker lock(&waitmutex);
+    inputended = true;
+    datacondition.wakeAll();
 }

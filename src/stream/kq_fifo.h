@@ -10,6 +10,7 @@
 // then fiposmutex, then foposmutex (the last two never held together).
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QWaitCondition>
 
@@ -45,8 +46,13 @@ public:
 
     // Returns the byte count at once when bytes are waiting; otherwise waits for the next
     // block write or `timeout` milliseconds (4,294,967,295: no limit), once, and returns the
-    // byte count then (0 after a time-out with nothing stored).
+    // byte count then (0 after a time-out with nothing stored). Once the writer has ended
+    // (endinput), a wait without limit returns at once; a wait with a time-out still waits
+    // for its time-out.
     int waitforcondition(unsigned int timeout);
+
+    // The writer's last call: no block follows. Wakes a reader that waits without limit.
+    void endinput();
 
     int getsize() const { return size; }
     int getstoragelength() const { return storagelength; }
@@ -55,6 +61,8 @@ private:
     int advance(int position) const { return position + 1 == storagelength ? 0 : position + 1; }
     int countof(int in, int out) const { return in > out ? in - out - 1 : in - out + size; }
     int snapshotcount();
+    // One wait on datacondition until `deadline`; waitmutex is held.
+    void waituntil(const QDeadlineTimer& deadline);
 
     unsigned char* data = nullptr;
     int size;
@@ -65,4 +73,5 @@ private:
     QMutex foposmutex;
     QMutex waitmutex;
     QWaitCondition datacondition;
+    bool inputended = false;  // guarded by waitmutex
 };

@@ -80,7 +80,10 @@ void kq_pipethread::run()
     // Without a transfer buffer there is nothing to read into: the thread ends at once and
     // the stream stays empty.
     unsigned char* buffer = new (std::nothrow) unsigned char[static_cast<size_t>(packetlength)];
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) {
+        fifo->endinput();
+        return;
+    }
 
     quint32 counter = 0;
     QElapsedTimer timer;
@@ -115,4 +118,7 @@ void kq_pipethread::run()
         }
     }
     delete[] buffer;
+    // Camera gone, endpoint stalled or stop requested: nothing more comes, and a reader
+    // that waits without limit must not wait for ever.
+    fifo->endinput();
 }

@@ -18,6 +18,9 @@ public:
     int close(kq_device_list& list);
     void unref_device(libusb_device* device);
     int enumdevices(kq_device_list& list, unsigned short vendorid, unsigned short productid, bool all);
+    // In a forked child: the context and its event thread are the parent's. Forget the
+    // context without ending it; from now on this object sees no camera.
+    void leavecontext() { context = nullptr; }
 
 private:
     libusb_context* context = nullptr;  // null when libusb_init failed: no camera, ever

@@ -4,7 +4,10 @@
 
 #include <new>
 
-kq_libusb_io::kq_libusb_io() = default;
+kq_libusb_io::kq_libusb_io()
+{
+    registerinstance();
+}
 
 kq_libusb_io::~kq_libusb_io()
 {
@@ -12,6 +15,7 @@ kq_libusb_io::~kq_libusb_io()
     for (kq_device_info& info : devlist.devices)
         usb.unref_device(info.device);
     devlist.devices.clear();
+    unregisterinstance();
 }
 
 int kq_libusb_io::enumdevices()

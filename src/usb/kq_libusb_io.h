@@ -55,6 +55,16 @@ public:
     int getfps();
 
 private:
+    // Fork (kq_libusb_io_fork.cpp): in a child process, what the parent had open is left to
+    // the parent. The context, the device references, the handle, the ring buffer and the
+    // thread are the parent's: the child drops them untouched and sees no camera.
+    static void forkedchild();
+    void leaveinherited();
+    void registerinstance();
+    void unregisterinstance();
+    static kq_libusb_io* instances;   // every live object, for forkedchild
+    kq_libusb_io* nextinstance = nullptr;
+
     int vendorrequest(unsigned char requesttype, unsigned char request, unsigned short value,
                       unsigned short index, unsigned short& length, unsigned char* data,
                       unsigned int timeout);
