@@ -652,44 +652,48 @@ class Camera:
                 self.read(count, timeout=0)
             return count
 
-    def discard_stale(self, pixels):
-        """Drops the lines that the camera may have taken with the settings before a change,
-        and returns the number of bytes to drop; call it right after the change. The lines
-        kept start on line boundaries (2 * pixels bytes, counted from the open).
+    def discard_stale(self, pixels, settle_lines=1):
+        """Drops the lines that the camera may have begun before a settings change, and returns
+        the number of bytes dropped; call it right after the change. The lines kept
+        start on line boundaries (2 * pixels bytes, counted from the open).
 
-        When a change has taken effect: the camera holds the new value once the call that set
-        it has returned (CPU2 or MCU1 accepted it). Lines taken before that are in the ring
-        buffer, in the one bulk transfer that the stream's reader thread may have on its way
-        (the transfer length of the open), or, for the line that the sensor was integrating
-        while the value changed, on their way from the camera. So the bytes dropped are all
-        those stored now (also those the Camera object keeps), one transfer length, and one
-        line more, rounded up to the next line boundary. They are dropped as they come, by
-        the reads that follow; no read hands out one of them. `kelvane capture` applies the
-        same rule to its settings.
+        When a change took effect: a line has the new settings when the camera began it after
+        the call that set the last of them returned (the camera acknowledged it). Lines begun
+        earlier are still on their way at that moment: those in the ring buffer (and those the
+        Camera object keeps), and those in the bulk transfer that the stream's reader thread
+        has under way (one transfer length of the open). Those bytes are dropped, up to the
+        next line boundary, and settle_lines whole lines more, for the line the sensor was
+        integrating (raise it for a camera that buffers lines of its own). This is the rule of
+        `kelvane capture` and its --settle-lines. The bytes are dropped as they come, by the
+        reads that follow; no read hands out one of them.
         """
         line = 2 * pixels
         if line <= 0:
             raise ValueError("pixels must be 1 or more")
+        if settle_lines < 0:
+            raise ValueError("settle_lines must be 0 or more")
         with LOCK:
             self._check_open()
-            end = self._taken + lib.ls_getpipe(None, 0) + self._packet_length + line
-            end = -(-end // line) * line
+            end = self._taken + lib.ls_getpipe(None, 0) + self._packet_length
+            end = (-(-end // line) + settle_lines) * line
             self._discard_until = max(self._discard_until, end)
+            dropped = max(0, self._discard_until - self._next())
             self._drop_stale()
-            return max(0, self._discard_until - self._next())
+            return dropped
 
     def apply_settings(self, pixels, *, integration_time=None, mode=None, state=None,
-                       gains=None, offsets=None):
-        """Sets the given settings (as the attributes of the same names), then drops the
-        lines taken before the change (see discard_stale), so that the reads that follow give
-        only lines taken with the new settings. Returns the number of bytes to drop."""
+                       gains=None, offsets=None, settle_lines=1):
+        """Sets the given settings (as the attributes of the same names), each acknowledged by
+        the camera before the next, then drops the lines begun before the change (see
+        discard_stale), so that the reads that follow give only lines taken with the new
+        settings. Returns the number of bytes dropped."""
         changes = [("integration_time", integration_time), ("mode", mode), ("state", state),
                    ("gains", gains), ("offsets", offsets)]
         with LOCK:
             for name, value in changes:
                 if value is not None:
                     setattr(self, name, value)
-            return self.discard_stale(pixels)
+            return self.discard_stale(pixels, settle_lines)
 
     # ---- CPU2 registers ----
 
