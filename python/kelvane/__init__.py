@@ -14,20 +14,51 @@ and refuses further use), and so does list_cameras(), which rebuilds the device 
 Every failure that the library reports raises KelvaneError with the library's result code and
 its own message text. Time-outs are in seconds (float); None means no time limit.
 
+Numbers are never cut to fit: an integer argument that its C parameter cannot hold (a negative
+value where the library takes an unsigned one, an index of 2**32, 65537 bytes for a 16-bit
+length) raises RangeError, which is both an OverflowError and a ValueError, naming the argument,
+before anything reaches the library.
+
+Threads: the library must be called from one thread at a time, and ctypes lets other Python
+threads run while a C function runs. So every call into the library, also through
+``kelvane.lib``, holds one lock of the package (``kelvane.LOCK``, re-entrant). Waits for line
+data (read, lines, wait, stream) hold it for at most WAIT_SLICE seconds at a time and let other
+threads in between; so a listing or an open from another thread waits at most that long, and
+Ctrl-C ends every wait without a time limit. A thread that needs several calls to happen
+together (nothing from another thread in between) holds ``kelvane.LOCK`` around them.
+
 The raw C interface is ``kelvane.lib``: every ls_ function, declared with its C types.
 """
 
 import collections
+import contextlib
 import ctypes
+import math
 import time
 
-from ._library import Library
+from ._library import LOCK, Library
+from . import _prototypes
+from ._prototypes import RangeError
+
+try:
+    from ._version import __version__
+except ImportError:  # pragma: no cover - the file is part of the package
+    __version__ = "unknown"
 
 __all__ = [
     "KelvaneError", "CameraInfo", "SensorInfo", "Camera", "lib",
     "library_version", "list_cameras", "error_string", "check", "current_camera",
     "initialize", "set_packet_length", "sensor_info", "sensor_name", "i2c_status_name",
+    "RangeError", "LOCK", "WAIT_SLICE", "__version__",
 ]
+
+# Longest time (seconds) that a wait for line data holds LOCK in one piece.
+WAIT_SLICE = 0.1
+
+# Most bytes that one ls_getpipe call takes: its length is a C int.
+MAX_PIECE = 2**31 - 1
+
+LIBUSB_ERROR_NO_DEVICE = -4
 
 lib = Library()
 
@@ -70,13 +101,35 @@ def _text(raw):
     return (raw or b"").decode("latin-1")
 
 
+def _seconds(seconds):
+    """A time-out in seconds, checked: None or infinity is no limit (None)."""
+    if seconds is None:
+        return None
+    if math.isnan(seconds) or seconds < 0:
+        raise ValueError("time-out must be a number of seconds, 0 or more, not %r" % seconds)
+    return None if math.isinf(seconds) else seconds
+
+
 def _milliseconds(seconds):
-    """A time-out in seconds as the library's unsigned milliseconds; None is no limit (0)."""
+    """A USB transfer time-out in seconds as the library's unsigned milliseconds; None is no
+    limit (0). Longer time-outs than the type holds are cut to its largest value."""
+    seconds = _seconds(seconds)
     if seconds is None:
         return 0
-    if seconds < 0:
-        raise ValueError("time-out must not be negative")
     return max(1, min(int(round(seconds * 1000)), 0xFFFFFFFF))
+
+
+@contextlib.contextmanager
+def _naming(names):
+    """Gives a RangeError of the calls inside the application's name for the argument: names
+    is that name (for every parameter) or a dict from C parameter names to names."""
+    try:
+        yield
+    except RangeError as error:
+        name = names if isinstance(names, str) else names.get(error.parameter)
+        if name is None:
+            raise
+        raise error.named(name) from None
 
 
 class KelvaneError(Exception):
@@ -145,11 +198,12 @@ def list_cameras():
     Rebuilding the list closes the open camera, as the library does: a Camera object that
     was open is closed afterwards.
     """
-    _forget_current()
-    count = lib.ls_enumdevices()
-    if count < 0:
-        raise KelvaneError(count)
-    return _listed()
+    with LOCK:
+        _forget_current()
+        count = lib.ls_enumdevices()
+        if count < 0:
+            raise KelvaneError(count)
+        return _listed()
 
 
 def current_camera():
@@ -159,16 +213,27 @@ def current_camera():
 
 # ---- Stream settings ----
 
+# The bulk transfer length that the next open uses, as set through this package (the library's
+# default until then); the stream's reader thread transfers at least 2048 bytes at a time.
+_packet_length = 4096
+
+
 def initialize(fifo_size, packet_length):
     """Sets the ring-buffer size in bytes (at least 1 MiB) and the bulk transfer length in bytes
     for the next open (ls_initialize). A running stream keeps its settings."""
-    lib.ls_initialize(fifo_size, packet_length)
+    global _packet_length
+    with LOCK, _naming({"fifosize": "fifo_size", "packetlength": "packet_length"}):
+        lib.ls_initialize(fifo_size, packet_length)
+        _packet_length = packet_length
 
 
 def set_packet_length(packet_length):
     """Sets the bulk transfer length for the next open (ls_setpacketlength); raises
     KelvaneError KQ_ERR_DEVICE_ACTIVE while a camera is open."""
-    check(lib.ls_setpacketlength(packet_length))
+    global _packet_length
+    with LOCK, _naming("packet_length"):
+        check(lib.ls_setpacketlength(packet_length))
+        _packet_length = packet_length
 
 
 # ---- Sensor catalogue (needs no camera) ----
@@ -182,7 +247,8 @@ parameters and the shortest and longest integration time."""
 
 def sensor_name(type_code):
     """The catalogue's name for a sensor type code; "-?-" for a code it does not list."""
-    return _text(lib.ls_getsensorname(type_code))
+    with _naming("type_code"):
+        return _text(lib.ls_getsensorname(type_code))
 
 
 def sensor_info(type_code):
@@ -191,10 +257,11 @@ def sensor_info(type_code):
     config_mask, config_bits, mux_mask, mux_bits = (ctypes.c_ushort() for _ in range(4))
     defaults = [ctypes.c_ushort() for _ in range(8)]
     min_time, max_time = ctypes.c_uint(), ctypes.c_uint()
-    check(lib.ls_getsensorconfigmask(type_code, ctypes.byref(config_mask), ctypes.byref(config_bits)))
-    check(lib.ls_getsensormuxmask(type_code, ctypes.byref(mux_mask), ctypes.byref(mux_bits)))
-    check(lib.ls_getsensordefaultparameter(type_code, *[ctypes.byref(d) for d in defaults]))
-    check(lib.ls_getminmaxtime(type_code, ctypes.byref(min_time), ctypes.byref(max_time)))
+    with _naming("type_code"):
+        check(lib.ls_getsensorconfigmask(type_code, ctypes.byref(config_mask), ctypes.byref(config_bits)))
+        check(lib.ls_getsensormuxmask(type_code, ctypes.byref(mux_mask), ctypes.byref(mux_bits)))
+        check(lib.ls_getsensordefaultparameter(type_code, *[ctypes.byref(d) for d in defaults]))
+        check(lib.ls_getminmaxtime(type_code, ctypes.byref(min_time), ctypes.byref(max_time)))
     return SensorInfo(type_code, sensor_name(type_code), config_mask.value, config_bits.value,
                       mux_mask.value, mux_bits.value, tuple(d.value for d in defaults),
                       min_time.value, max_time.value)
@@ -222,39 +289,67 @@ class _i2c_status_attached:
         return False
 
 
-def _getter(function, ctype, doc):
-    def get(self):
-        value = ctype()
-        self._call(function, ctypes.byref(value))
+class _Register:
+    """A camera setting that reads with get_name(out, timeout) and, unless set_name is None,
+    writes with set_name(value, timeout). A value out of the C type's range raises
+    RangeError under the attribute's name."""
+
+    def __init__(self, get_name, set_name, ctype, doc):
+        self.get_name, self.set_name, self.ctype = get_name, set_name, ctype
+        self.__doc__ = doc
+        self.name = get_name
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+    def __get__(self, camera, owner=None):
+        if camera is None:
+            return self
+        value = self.ctype()
+        camera._call(self.get_name, ctypes.byref(value))
         return value.value
-    get.__doc__ = doc
-    return get
 
-
-def _register(get_name, set_name, ctype, doc):
-    """A property that reads with get_name(out, timeout) and writes with set_name(value, timeout)."""
-    def set_(self, value):
-        self._call(set_name, value)
-    return property(_getter(get_name, ctype, doc), set_, doc=doc)
+    def __set__(self, camera, value):
+        if self.set_name is None:
+            raise AttributeError("%s cannot be set" % self.name)
+        with _naming(self.name):
+            camera._call(self.set_name, value)
 
 
 def _read_only(get_name, ctype, doc):
-    return property(_getter(get_name, ctype, doc), doc=doc)
+    return _Register(get_name, None, ctype, doc)
 
 
-def _triple(single_names, all_name, triple_name, doc):
-    """A property of three ADC registers (red, green, blue): reads give a tuple; writes take
+class _Triple:
+    """A setting of three ADC registers (red, green, blue): reads give a tuple; writes take
     one value for all three channels or a sequence of three."""
-    def get(self):
-        return tuple(_getter(name, ctypes.c_ushort, "")(self) for name in single_names)
 
-    def set_(self, value):
+    def __init__(self, single_names, all_name, triple_name, doc):
+        self.single_names, self.all_name, self.triple_name = single_names, all_name, triple_name
+        self.__doc__ = doc
+        self.name = all_name
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+    def __get__(self, camera, owner=None):
+        if camera is None:
+            return self
+        values = []
+        for name in self.single_names:
+            value = ctypes.c_ushort()
+            camera._call(name, ctypes.byref(value))
+            values.append(value.value)
+        return tuple(values)
+
+    def __set__(self, camera, value):
         if isinstance(value, int):
-            self._call(all_name, value)
+            with _naming(self.name):
+                camera._call(self.all_name, value)
         else:
             red, green, blue = value
-            self._call(triple_name, red, green, blue)
-    return property(get, set_, doc=doc)
+            with _naming({c: "%s (%s)" % (self.name, c) for c in ("red", "green", "blue")}):
+                camera._call(self.triple_name, red, green, blue)
 
 
 class Camera:
@@ -266,12 +361,24 @@ class Camera:
 
     ``timeout`` (seconds, None for no limit) is the USB transfer time-out of every request
     that the camera's methods and properties send.
+
+    The line data: the camera's stream has no line markers, so a line is 2 * pixels bytes
+    counted from the start of the stream, which the camera begins on a line boundary at the
+    open. The Camera object keeps what it has taken from the library's ring buffer and not yet
+    handed out (after a time-out of lines(), or an interrupted read), and hands it out first,
+    so that no byte is lost or handed out twice and lines stay on their boundaries as long as
+    every read takes whole lines.
     """
 
-    def __init__(self, info, timeout):
+    def __init__(self, info, timeout, packet_length):
         self.info = info
         self.timeout = timeout
         self._open = True
+        self._packet_length = max(2048, packet_length)  # the stream's transfer length
+        self._taken = 0              # stream bytes taken from the ring buffer since the open
+        self._pending = bytearray()  # of them, those not yet handed out, oldest first
+        self._discard_until = 0      # stream position before which every byte is dropped
+        self._scratch = None         # where dropped bytes are copied to
 
     @classmethod
     def open(cls, index=None, serial=None, *, timeout=1.0):
@@ -285,38 +392,57 @@ class Camera:
         global _current
         if index is not None and serial is not None:
             raise ValueError("give index or serial, not both")
-        _forget_current()
-        if lib.ls_devicecount() == 0:
-            count = lib.ls_enumdevices()
-            if count < 0:
-                raise KelvaneError(count)
-        if serial is not None:
-            check(lib.ls_opendevicebyserial(serial.encode("latin-1")))
-        else:
-            check(lib.ls_opendevicebyindex(0 if index is None else index))
-        camera = cls(_info(lib.ls_currentdeviceindex()), timeout)
-        _current = camera
-        return camera
+        with LOCK:
+            if index is not None:
+                # Refused before anything changes, as every call refuses it.
+                _prototypes.check_value("ls_opendevicebyindex", "index", "int", index)
+            _forget_current()
+            if lib.ls_devicecount() == 0:
+                count = lib.ls_enumdevices()
+                if count < 0:
+                    raise KelvaneError(count)
+            if serial is not None:
+                check(lib.ls_opendevicebyserial(serial.encode("latin-1")))
+            else:
+                check(lib.ls_opendevicebyindex(0 if index is None else index))
+            camera = cls(_info(lib.ls_currentdeviceindex()), timeout, _packet_length)
+            _current = camera
+            return camera
 
     def close(self):
         """Stops the stream and closes the camera (ls_closedevice); unread data is discarded.
-        Closing a closed camera does nothing."""
+        Closing a closed camera does nothing. A camera that was unplugged closes quietly (the
+        library cannot release a device that is gone); any other failure to release the
+        camera raises KelvaneError, and the camera is closed all the same."""
         global _current
-        self._open = False
-        if _current is self:
-            _current = None
-            check(lib.ls_closedevice())
+        with LOCK:
+            self._open = False
+            self._pending = bytearray()
+            if _current is self:
+                _current = None
+                code = lib.ls_closedevice()
+                if code != LIBUSB_ERROR_NO_DEVICE:
+                    check(code)
 
     @property
     def closed(self):
         """True once the camera is closed (also by opening another camera)."""
-        return not (self._open and _current is self and lib.ls_currentdeviceindex() == self.info.index)
+        with LOCK:
+            return not (self._open and _current is self
+                        and lib.ls_currentdeviceindex() == self.info.index)
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.close()
+    def __exit__(self, kind, error, traceback):
+        if kind is None:
+            self.close()
+        else:
+            # The error that ends the block is the one to see, not a failure to close.
+            try:
+                self.close()
+            except KelvaneError:
+                pass
         return False
 
     def __repr__(self):
@@ -339,98 +465,243 @@ class Camera:
 
     def _call(self, name, *args):
         """Calls a camera function with the camera's time-out last; raises on a non-zero code."""
-        self._check_open()
-        check(getattr(lib, name)(*args, _milliseconds(self.timeout)))
+        timeout = _milliseconds(self.timeout)
+        with LOCK:
+            self._check_open()
+            check(getattr(lib, name)(*args, timeout))
 
     # ---- Line-data stream ----
 
     @property
     def available(self):
-        """Number of stream bytes waiting in the ring buffer."""
-        self._check_open()
-        return lib.ls_getpipe(None, 0)
+        """Number of stream bytes that a read gets without waiting: those the Camera object
+        keeps and those waiting in the ring buffer, less any still to be discarded."""
+        with LOCK:
+            self._check_open()
+            end = self._taken + lib.ls_getpipe(None, 0)
+            return max(0, end - max(self._next(), self._discard_until))
 
     @property
     def fps(self):
         """Throughput of the stream in bytes per second, as last measured by the library
         (0 during the first second)."""
-        self._check_open()
-        return lib.ls_getfps()
+        with LOCK:
+            self._check_open()
+            return lib.ls_getfps()
 
-    def _read_into(self, address, length, timeout):
-        """Copies up to length stream bytes to address, waiting for them up to timeout seconds
-        in all; returns the number copied."""
-        done = 0
+    def _next(self):
+        """Stream position of the next byte to hand out."""
+        return self._taken - len(self._pending)
+
+    def _keep(self, address, count):
+        """Puts count bytes handed out at address back in front of the kept bytes."""
+        if count > 0:
+            self._pending[0:0] = ctypes.string_at(address, count)
+
+    def _drop_stale(self):
+        """Drops the bytes before _discard_until, first from the kept bytes, then from the ring
+        buffer, as far as they have come; True when none are left to drop."""
+        stale = self._discard_until - self._next()
+        if stale <= 0:
+            return True
+        kept = min(stale, len(self._pending))
+        del self._pending[:kept]
+        stale -= kept
+        if self._scratch is None:
+            self._scratch = ctypes.create_string_buffer(1 << 20)
+        while stale > 0:
+            count = lib.ls_getpipe(self._scratch, min(stale, len(self._scratch)))
+            if count <= 0:
+                return False
+            self._taken += count
+            stale -= count
+        return True
+
+    def _wait_slice(self, deadline, stop):
+        """Waits one slice for stream data; False when the time or the stop has come."""
+        if stop is not None and stop.is_set():
+            return False
+        slice_ = WAIT_SLICE
+        if deadline is not None:
+            slice_ = min(slice_, deadline - time.monotonic())
+            if slice_ <= 0:
+                return False
+        with LOCK:
+            self._check_open()
+            lib.ls_waitforpipe(max(1, int(slice_ * 1000)))
+        return True
+
+    def _read_into(self, address, length, timeout, stop=None):
+        """Copies up to length stream bytes to address, the kept ones first, waiting for them up
+        to timeout seconds in all (None: no limit) or until stop (a threading.Event) is set;
+        returns the number copied. Waits in slices of WAIT_SLICE, holding LOCK only during a
+        slice, so that other threads get their calls in and Ctrl-C ends the wait. When the
+        read ends by an exception (Ctrl-C, the camera closed), the bytes copied are kept for
+        the next read."""
+        timeout = _seconds(timeout)
         deadline = None if timeout is None else time.monotonic() + timeout
-        while done < length:
-            count = lib.ls_getpipe(address + done, length - done)
-            if count > 0:
-                done += count
-                continue
-            if deadline is None:
-                wait = 1000
-            else:
-                left = deadline - time.monotonic()
-                if left <= 0:
+        done = 0
+        try:
+            while done < length:
+                with LOCK:
+                    self._check_open()
+                    if self._drop_stale():
+                        if self._pending:
+                            count = min(length - done, len(self._pending))
+                            ctypes.memmove(address + done, bytes(self._pending[:count]), count)
+                            del self._pending[:count]
+                            done += count
+                            continue
+                        count = lib.ls_getpipe(address + done, min(length - done, MAX_PIECE))
+                        if count > 0:
+                            self._taken += count
+                            done += count
+                            continue
+                if not self._wait_slice(deadline, stop):
                     break
-                wait = max(1, int(left * 1000))
-            lib.ls_waitforpipe(wait)
+        except BaseException:
+            self._keep(address, done)
+            raise
         return done
 
     def read(self, n_bytes, timeout=1.0):
         """Reads n_bytes of line data from the stream, oldest first, waiting up to timeout
-        seconds in all (None: until they have come). Returns bytes: n_bytes of them, fewer
-        only when the time ran out."""
+        seconds in all (None: until they have come; Ctrl-C ends the wait). Returns bytes:
+        n_bytes of them, fewer only when the time ran out."""
         self._check_open()
         if n_bytes <= 0:
             return b""
         buffer = bytearray(n_bytes)
         view = (ctypes.c_char * n_bytes).from_buffer(buffer)
-        done = self._read_into(ctypes.addressof(view), n_bytes, timeout)
-        del view
-        return bytes(buffer[:done])
+        try:
+            done = self._read_into(ctypes.addressof(view), n_bytes, timeout)
+        finally:
+            del view
+        del buffer[done:]
+        return bytes(buffer)
 
     def lines(self, n, pixels, timeout=5.0):
         """Reads n lines of pixels 16-bit little-endian samples each and returns them as a numpy
-        array of shape (n, pixels) and dtype uint16. The stream has no line markers: the lines
-        are cut from the stream as it comes, so they start on a line boundary when the stream
-        did (a fresh open) and every read since took whole lines. Raises
-        TimeoutError when the data have not come within timeout seconds; what was read is lost.
+        array of shape (n, pixels) and dtype uint16. Lines are cut from the stream as it comes:
+        they start on a line boundary as long as every read since the open took whole lines
+        (of this length). Raises TimeoutError when the data have not come within timeout
+        seconds (None: no limit; Ctrl-C ends the wait); the bytes read until then stay with
+        the Camera object and start the next read, so nothing is lost and nothing shifts.
         """
         import numpy
         self._check_open()
         data = numpy.empty((n, pixels), dtype="<u2")
         wanted = data.nbytes
         if wanted:
-            done = self._read_into(data.ctypes.data, wanted, timeout)
+            address = data.ctypes.data
+            done = self._read_into(address, wanted, timeout)
             if done < wanted:
-                raise TimeoutError("kelvane: %d of %d bytes of line data within %s s"
-                                   % (done, wanted, timeout))
+                self._keep(address, done)
+                raise TimeoutError("kelvane: %d of %d bytes of line data within %s s; "
+                                   "they start the next read" % (done, wanted, timeout))
         return data.astype(numpy.uint16, copy=False)
 
+    def stream(self, pixels, lines_per_block=100, timeout=None, stop=None):
+        """A generator of line data: yields numpy arrays of shape (lines_per_block, pixels),
+        dtype uint16, one after the other from the stream without a gap, until it is stopped:
+        by leaving the loop (or closing the generator), by setting stop (a threading.Event,
+        from any thread), or by closing the camera. timeout (seconds, None: no limit) is the
+        longest wait for one block: TimeoutError when it passes, and the bytes of the
+        unfinished block stay for the next read. Ctrl-C ends a wait."""
+        import numpy
+        while not (stop is not None and stop.is_set()):
+            block = numpy.empty((lines_per_block, pixels), dtype="<u2")
+            address = block.ctypes.data
+            try:
+                done = self._read_into(address, block.nbytes, timeout, stop)
+            except KelvaneError:
+                if self.closed:
+                    return
+                raise
+            if done < block.nbytes:
+                self._keep(address, done)
+                if stop is not None and stop.is_set():
+                    return
+                raise TimeoutError("kelvane: %d of %d bytes of a block within %s s"
+                                   % (done, block.nbytes, timeout))
+            yield block.astype(numpy.uint16, copy=False)
+
     def wait(self, timeout=1.0):
-        """Waits up to timeout seconds for stream data (ls_waitforpipe); returns the number of
-        bytes waiting."""
-        self._check_open()
-        lib.ls_waitforpipe(0xFFFFFFFF if timeout is None else _milliseconds(timeout))
-        return lib.ls_getpipe(None, 0)
+        """Waits up to timeout seconds (None: no limit) for stream data; returns the number of
+        bytes that a read gets without waiting (see available). Waits in slices, so Ctrl-C
+        ends it; after an unplug no data come, and a wait without limit lasts until Ctrl-C."""
+        timeout = _seconds(timeout)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            with LOCK:
+                self._check_open()
+                self._drop_stale()
+                count = self.available
+                if count > 0:
+                    return count
+            if not self._wait_slice(deadline, None):
+                return self.available
 
     def flush(self):
-        """Discards the stream bytes waiting in the ring buffer; returns their number. The
-        stream then goes on wherever the camera is, not necessarily at a line boundary."""
-        self._check_open()
-        count = lib.ls_getpipe(None, 0)
-        if count > 0:
-            self.read(count, timeout=0)
-        return count
+        """Discards the stream bytes kept by the Camera object and those waiting in the ring
+        buffer; returns their number. The stream then goes on wherever the camera is, not
+        necessarily at a line boundary (discard_stale keeps the boundaries)."""
+        with LOCK:
+            count = self.available
+            if count > 0:
+                self.read(count, timeout=0)
+            return count
+
+    def discard_stale(self, pixels, settle_lines=1):
+        """Drops the lines that the camera may have begun before a settings change, and returns
+        the number of bytes dropped; call it right after the change. The lines kept
+        start on line boundaries (2 * pixels bytes, counted from the open).
+
+        When a change took effect: a line has the new settings when the camera began it after
+        the call that set the last of them returned (the camera acknowledged it). Lines begun
+        earlier are still on their way at that moment: those in the ring buffer (and those the
+        Camera object keeps), and those in the bulk transfer that the stream's reader thread
+        has under way (one transfer length of the open). Those bytes are dropped, up to the
+        next line boundary, and settle_lines whole lines more, for the line the sensor was
+        integrating (raise it for a camera that buffers lines of its own). This is the rule of
+        `kelvane capture` and its --settle-lines. The bytes are dropped as they come, by the
+        reads that follow; no read hands out one of them.
+        """
+        line = 2 * pixels
+        if line <= 0:
+            raise ValueError("pixels must be 1 or more")
+        if settle_lines < 0:
+            raise ValueError("settle_lines must be 0 or more")
+        with LOCK:
+            self._check_open()
+            end = self._taken + lib.ls_getpipe(None, 0) + self._packet_length
+            end = (-(-end // line) + settle_lines) * line
+            self._discard_until = max(self._discard_until, end)
+            dropped = max(0, self._discard_until - self._next())
+            self._drop_stale()
+            return dropped
+
+    def apply_settings(self, pixels, *, integration_time=None, mode=None, state=None,
+                       gains=None, offsets=None, settle_lines=1):
+        """Sets the given settings (as the attributes of the same names), each acknowledged by
+        the camera before the next, then drops the lines begun before the change (see
+        discard_stale), so that the reads that follow give only lines taken with the new
+        settings. Returns the number of bytes dropped."""
+        changes = [("integration_time", integration_time), ("mode", mode), ("state", state),
+                   ("gains", gains), ("offsets", offsets)]
+        with LOCK:
+            for name, value in changes:
+                if value is not None:
+                    setattr(self, name, value)
+            return self.discard_stale(pixels, settle_lines)
 
     # ---- CPU2 registers ----
 
-    integration_time = _register("ls_getinttime", "ls_setinttime", ctypes.c_uint,
+    integration_time = _Register("ls_getinttime", "ls_setinttime", ctypes.c_uint,
                                  "Integration time (CPU2 register 3), unsigned 32-bit.")
-    mode = _register("ls_getmode", "ls_setmode", ctypes.c_ubyte,
+    mode = _Register("ls_getmode", "ls_setmode", ctypes.c_ubyte,
                      "Mode (CPU2 register 1); the camera keeps its low 2 bits.")
-    state = _register("ls_getstate", "ls_setstate", ctypes.c_ubyte,
+    state = _Register("ls_getstate", "ls_setstate", ctypes.c_ubyte,
                       "State (CPU2 register 2); the camera keeps its low bit.")
     cpu2_version = _read_only("ls_getmcu2version", ctypes.c_ushort, "CPU2 firmware version.")
     cpu2_sensor_type = _read_only("ls_getmcu2sensortype", ctypes.c_ushort,
@@ -446,7 +717,8 @@ class Camera:
     def cpu2_flash_data(self, data):
         """Sends a piece of firmware data (at most 65535 bytes) to CPU2."""
         data = bytes(data)
-        self._call("ls_cpu2flashdata", len(data), ctypes.create_string_buffer(data, len(data)))
+        with _naming("len(data)"):
+            self._call("ls_cpu2flashdata", len(data), ctypes.create_string_buffer(data, len(data)))
 
     def cpu2_flash_f0(self):
         """Firmware update step F0."""
@@ -466,7 +738,8 @@ class Camera:
         """Firmware update step F2 with the last byte; returns CPU2's 16-bit value (65535 when
         CPU2 reports the end)."""
         value = ctypes.c_ushort()
-        self._call("ls_cpu2flash_f2_lastbyte", last_byte, ctypes.byref(value))
+        with _naming("last_byte"):
+            self._call("ls_cpu2flash_f2_lastbyte", last_byte, ctypes.byref(value))
         return value.value
 
     # ---- Sensor head ----
@@ -489,22 +762,22 @@ class Camera:
 
     # ---- ADC registers ----
 
-    adc_config = _register("ls_getadcconfig", "ls_setadcconfig", ctypes.c_ushort,
+    adc_config = _Register("ls_getadcconfig", "ls_setadcconfig", ctypes.c_ushort,
                            "ADC configuration register; writes are masked for the attached sensor.")
-    adc_mux = _register("ls_getadcmux", "ls_setadcmux", ctypes.c_ushort,
+    adc_mux = _Register("ls_getadcmux", "ls_setadcmux", ctypes.c_ushort,
                         "ADC multiplexer register; writes are masked for the attached sensor.")
-    red_gain = _register("ls_getadcpga1", "ls_setadcpga1", ctypes.c_ushort, "Red channel gain.")
-    green_gain = _register("ls_getadcpga2", "ls_setadcpga2", ctypes.c_ushort, "Green channel gain.")
-    blue_gain = _register("ls_getadcpga3", "ls_setadcpga3", ctypes.c_ushort, "Blue channel gain.")
-    red_offset = _register("ls_getadcoffset1", "ls_setadcoffset1", ctypes.c_ushort,
+    red_gain = _Register("ls_getadcpga1", "ls_setadcpga1", ctypes.c_ushort, "Red channel gain.")
+    green_gain = _Register("ls_getadcpga2", "ls_setadcpga2", ctypes.c_ushort, "Green channel gain.")
+    blue_gain = _Register("ls_getadcpga3", "ls_setadcpga3", ctypes.c_ushort, "Blue channel gain.")
+    red_offset = _Register("ls_getadcoffset1", "ls_setadcoffset1", ctypes.c_ushort,
                            "Red channel offset.")
-    green_offset = _register("ls_getadcoffset2", "ls_setadcoffset2", ctypes.c_ushort,
+    green_offset = _Register("ls_getadcoffset2", "ls_setadcoffset2", ctypes.c_ushort,
                              "Green channel offset.")
-    blue_offset = _register("ls_getadcoffset3", "ls_setadcoffset3", ctypes.c_ushort,
+    blue_offset = _Register("ls_getadcoffset3", "ls_setadcoffset3", ctypes.c_ushort,
                             "Blue channel offset.")
-    gains = _triple(("ls_getadcpga1", "ls_getadcpga2", "ls_getadcpga3"), "ls_setadc3xpga",
+    gains = _Triple(("ls_getadcpga1", "ls_getadcpga2", "ls_getadcpga3"), "ls_setadc3xpga",
                     "ls_setadcpga", "ADC gains (red, green, blue); assign one value or three.")
-    offsets = _triple(("ls_getadcoffset1", "ls_getadcoffset2", "ls_getadcoffset3"),
+    offsets = _Triple(("ls_getadcoffset1", "ls_getadcoffset2", "ls_getadcoffset3"),
                       "ls_setadc3xoffset", "ls_setadcoffset",
                       "ADC offsets (red, green, blue); assign one value or three.")
 
@@ -529,12 +802,14 @@ class Camera:
         """Reads up to length (1 to 64) bytes from the I2C device at address (the 8-bit
         write-address form, 7-bit address shifted left) or, with flash=True, from the I2C flash
         memory. Returns the bytes received, possibly fewer than asked."""
+        function = "ls_readi2cflash" if flash else "ls_readi2c"
+        with _naming("length"):
+            length = _prototypes.check_value(function, "length", "unsigned short", length)
         buffer = ctypes.create_string_buffer(max(length, 1))
         size = ctypes.c_ushort(length)
         status = ctypes.c_ubyte()
         with _i2c_status_attached(status):
-            self._call("ls_readi2cflash" if flash else "ls_readi2c", address, buffer,
-                       ctypes.byref(size), ctypes.byref(status))
+            self._call(function, address, buffer, ctypes.byref(size), ctypes.byref(status))
         return buffer.raw[:size.value]
 
     def i2c_write(self, address, data, *, flash=False):
@@ -542,7 +817,7 @@ class Camera:
         flash memory."""
         data = bytes(data)
         status = ctypes.c_ubyte()
-        with _i2c_status_attached(status):
+        with _i2c_status_attached(status), _naming({"length": "len(data)"}):
             self._call("ls_writei2cflash" if flash else "ls_writei2c", address,
                        ctypes.create_string_buffer(data, len(data)), len(data),
                        ctypes.byref(status))
@@ -550,7 +825,7 @@ class Camera:
     i2c_status = _read_only("ls_geti2cstat", ctypes.c_ubyte,
                             "Status byte of the I2C bridge after the last transfer (8 is I2C_OK; "
                             "see i2c_status_name).")
-    i2c_frequency = _register("ls_geti2cfreq", "ls_seti2cfreq", ctypes.c_ubyte,
+    i2c_frequency = _Register("ls_geti2cfreq", "ls_seti2cfreq", ctypes.c_ubyte,
                               "I2C bus frequency setting, 0 or 1.")
 
     # ---- Device commands ----

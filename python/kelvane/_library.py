@@ -2,6 +2,8 @@
 
 import ctypes
 import os
+import sys
+import threading
 
 from . import _prototypes
 
@@ -9,8 +11,15 @@ SONAME = "libkelvane.so.1"
 
 
 def _candidates():
-    """Where the library is looked for, in order: next to the package (a build tree links it
-    there), the library directory recorded at installation, then the system loader's search."""
+    """Where the library is looked for, in order: the file that KELVANE_LIBRARY names (then
+    nothing else), next to the package (a build tree links it there), the library directory
+    recorded by cmake --install, the system loader's search (LD_LIBRARY_PATH, ld.so.cache, the
+    system's library directories), and last the library directories of /usr/local, where
+    cmake installs by default and where the loader finds nothing new until ldconfig has run."""
+    override = os.environ.get("KELVANE_LIBRARY")
+    if override:
+        yield os.path.abspath(override)
+        return
     here = os.path.dirname(os.path.abspath(__file__))
     yield os.path.join(here, SONAME)
     try:
@@ -20,12 +29,16 @@ def _candidates():
     else:
         yield os.path.join(_installed.LIBDIR, SONAME)
     yield SONAME
+    multiarch = getattr(sys.implementation, "_multiarch", None)
+    for libdir in ["lib"] + (["lib/" + multiarch] if multiarch else []) + ["lib64"]:
+        yield os.path.join("/usr/local", libdir, SONAME)
 
 
 def _load():
     errors = []
     for candidate in _candidates():
         if os.path.isabs(candidate) and not os.path.exists(candidate):
+            errors.append("%s: no such file" % candidate)
             continue
         try:
             return ctypes.CDLL(candidate), candidate
@@ -34,11 +47,42 @@ def _load():
     raise ImportError("kelvane: cannot load %s (%s)" % (SONAME, "; ".join(errors)))
 
 
+# Every call into the library holds this lock. ctypes releases the GIL while a C function
+# runs, and the library must be called from one thread at a time (a close or a listing that
+# overlapped a read would delete the ring buffer under it). Re-entrant, so that the package
+# can hold it across a sequence of calls that belongs together (an open and the reading of
+# the opened camera's records, a check that the camera is open and the call that follows).
+LOCK = threading.RLock()
+
+
+class Function:
+    """One C function of the library: checks its integer arguments against their C types
+    (RangeError, TypeError), then calls it holding LOCK. ``argtypes``, ``restype`` and the
+    other attributes are those of the ctypes function."""
+
+    def __init__(self, name, cfunction):
+        self.__name__ = name
+        self._cfunction = cfunction
+
+    def __call__(self, *args):
+        _prototypes.check_arguments(self.__name__, args)
+        with LOCK:
+            return self._cfunction(*args)
+
+    def __getattr__(self, name):
+        return getattr(self.__dict__["_cfunction"], name)
+
+    def __repr__(self):
+        return "<kelvane function %s>" % self.__name__
+
+
 class Library:
     """The loaded libkelvane.so.1 with every function of its C interface declared.
 
     Attributes are the C functions (``lib.ls_getinttime(byref(value), 1000)``), with argtypes and
-    restype set from their C prototypes. ``path`` is the file that was loaded; ``missing`` lists
+    restype set from their C prototypes. Each call checks its integer arguments against their C
+    types and holds the package's lock (LOCK), so calls from several Python threads never
+    overlap. ``path`` is the file that was loaded; ``missing`` lists
     the declared functions that this build of the library does not export.
     """
 
@@ -54,7 +98,7 @@ class Library:
                 continue
             function.restype = _prototypes.ctypes_of(result)
             function.argtypes = [_prototypes.ctypes_of(p) for p in params]
-            self.functions[name] = function
+            self.functions[name] = Function(name, function)
 
     def has(self, name):
         """True when the loaded library exports the function."""

@@ -5,6 +5,7 @@ read exactly like the lines of kelvane.h and can be compared with them.
 """
 
 import ctypes
+import operator
 import re
 
 # Every function that libkelvane.so.1 exports, grouped by family.
@@ -119,6 +120,39 @@ CTYPES = {
     "unsigned char*": ctypes.POINTER(ctypes.c_ubyte),
 }
 
+# The range of every integer C type that a parameter can have.
+INTEGER_RANGES = {
+    "int": (-2**31, 2**31 - 1),
+    "unsigned int": (0, 2**32 - 1),
+    "unsigned short": (0, 2**16 - 1),
+    "unsigned char": (0, 2**8 - 1),
+}
+
+
+class RangeError(OverflowError, ValueError):
+    """An integer argument that its C parameter cannot hold. Raised before the call, so that no
+    number reaches the library cut to the width of its type.
+
+    ``function`` and ``parameter`` name the C function and parameter, ``c_type`` the
+    parameter's type, ``value`` the number given; ``argument`` is the name of the argument the
+    application gave (the package's name for it, or the C parameter's).
+    """
+
+    def __init__(self, function, parameter, c_type, value, argument=None):
+        self.function = function
+        self.parameter = parameter
+        self.c_type = c_type
+        self.value = value
+        self.argument = argument or parameter
+        low, high = INTEGER_RANGES[c_type]
+        super().__init__("%s = %d is out of range: %s passes it as %s %s, %d to %d"
+                         % (self.argument, value, function, c_type, parameter, low, high))
+
+    def named(self, argument):
+        """The same fault under the application's name for the argument."""
+        return RangeError(self.function, self.parameter, self.c_type, self.value, argument)
+
+
 _FUNCTION = re.compile(r"^(?:KELVANE_API\s+)?(?P<ret>[^()]*?)\b(?P<name>ls_\w+)\s*\((?P<params>[^()]*)\)\s*;")
 
 
@@ -128,15 +162,20 @@ def normalise_type(text):
     return text.replace(" *", "*")
 
 
-def _param_type(param):
+def _param(param):
+    """A parameter's (type, name); the name is None when the prototype gives none."""
     param = normalise_type(param)
     if param in CTYPES:
-        return param
-    # Drop the parameter's name: the last identifier.
+        return param, None
+    # The parameter's name is the last identifier.
     match = re.fullmatch(r"(.*?[\s*])(\w+)", param)
     if not match:
         raise ValueError("cannot read parameter %r" % param)
-    return normalise_type(match.group(1))
+    return normalise_type(match.group(1)), match.group(2)
+
+
+def _param_type(param):
+    return _param(param)[0]
 
 
 def parse(text):
@@ -156,6 +195,48 @@ def parse(text):
     return functions
 
 
+def parameter_names(text):
+    """Reads C prototypes of ls_ functions; returns {name: [parameter names]} (a parameter
+    without a name is called argN, N counting from 1)."""
+    names = {}
+    for line in text.splitlines():
+        match = _FUNCTION.match(line.strip())
+        if not match:
+            continue
+        params = match.group("params").strip()
+        params = [] if params in ("", "void") else params.split(",")
+        names[match.group("name")] = [_param(p)[1] or "arg%d" % (i + 1)
+                                      for i, p in enumerate(params)]
+    return names
+
+
+def check_arguments(function, args):
+    """Raises RangeError for the first integer argument that its C parameter of the function
+    cannot hold, TypeError for an integer parameter given something that is no integer.
+    Other parameters (pointers, texts) are left to ctypes."""
+    types = DECLARED[function][1]
+    if len(args) != len(types):
+        return  # ctypes reports the wrong number of arguments
+    for c_type, name, value in zip(types, NAMES[function], args):
+        if c_type in INTEGER_RANGES:
+            check_value(function, name, c_type, value)
+
+
+def check_value(function, parameter, c_type, value):
+    """Returns value as int when the integer C type holds it; raises RangeError when it does
+    not, TypeError when value is no integer. For the values behind pointer parameters too
+    (a length that is passed in and out)."""
+    low, high = INTEGER_RANGES[c_type]
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError("%s: %s %s must be an integer, not %s"
+                        % (function, c_type, parameter, type(value).__name__)) from None
+    if not low <= number <= high:
+        raise RangeError(function, parameter, c_type, number)
+    return number
+
+
 def ctypes_of(c_type):
     """The ctypes type for a C type spelled as in CTYPES."""
     try:
@@ -165,3 +246,4 @@ def ctypes_of(c_type):
 
 
 DECLARED = parse(PROTOTYPES)
+NAMES = parameter_names(PROTOTYPES)

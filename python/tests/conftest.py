@@ -4,6 +4,8 @@ KELVANE_TEST_CAMERAS is the number of virtual cameras that the test command runs
 (0: none attached). Tests marked `camera` need at least one, tests marked `nocamera` need none.
 KELVANE_TEST_UNPLUG_AFTER > 0: the cameras are unplugged after that many bytes of line data;
 only the tests marked `unplug` run then (with -m unplug).
+KELVANE_TEST_SETUP names a camera set-up of its own (`interrupt`, `spectrum`, `venv`): only the
+tests marked with that name run then; tests marked with one of these names run only there.
 """
 
 import os
@@ -14,12 +16,17 @@ import kelvane
 
 CAMERAS = int(os.environ.get("KELVANE_TEST_CAMERAS", "0"))
 UNPLUG = int(os.environ.get("KELVANE_TEST_UNPLUG_AFTER", "0")) > 0
+SETUP = os.environ.get("KELVANE_TEST_SETUP", "")
+SETUPS = ("interrupt", "spectrum", "venv")
 
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "camera: needs a (virtual) camera attached")
     config.addinivalue_line("markers", "nocamera: needs no camera attached")
     config.addinivalue_line("markers", "unplug: needs a camera that is unplugged while streaming")
+    config.addinivalue_line("markers", "interrupt: a child process is interrupted after an unplug")
+    config.addinivalue_line("markers", "spectrum: needs a camera streaming the spectrum pattern")
+    config.addinivalue_line("markers", "venv: installs the package into a virtual environment")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -30,6 +37,9 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.skip(reason="cameras are attached"))
         if ("unplug" in item.keywords) != UNPLUG:
             item.add_marker(pytest.mark.skip(reason="unplug tests run in their own camera set-up"))
+        setup = next((s for s in SETUPS if item.get_closest_marker(s)), "")
+        if setup != SETUP:
+            item.add_marker(pytest.mark.skip(reason="runs in the set-up %r" % (setup or "plain")))
 
 
 def needs(*names):

@@ -155,3 +155,10 @@ def test_i2c_status_names(status, name):
 def test_stream_settings_while_closed():
     kelvane.initialize(4 * 1024 * 1024, 4096)
     kelvane.set_packet_length(4096)
+
+
+def test_version_is_the_projects():
+    project = os.environ.get("KELVANE_PROJECT_VERSION")
+    if not project:
+        pytest.skip("KELVANE_PROJECT_VERSION not set")
+    assert kelvane.__version__ == project

@@ -1,6 +1,7 @@
 """Line data from the virtual camera, whose stream is a running 32-bit little-endian counter."""
 
 import struct
+import threading
 
 import numpy
 import pytest
@@ -69,3 +70,72 @@ def test_packet_length_is_refused_while_open(camera):
         kelvane.set_packet_length(4096)
     assert raised.value.code == kelvane.KQ_ERR_DEVICE_ACTIVE
     assert raised.value.message == "KQ_ERR_DEVICE_ACTIVE"
+
+
+def counter_of(lines):
+    """The counter words of lines of 16-bit samples (two samples make one word)."""
+    words = numpy.ascontiguousarray(lines).reshape(-1, 2).astype(numpy.uint32)
+    return words[:, 0] | (words[:, 1] << 16)
+
+
+def assert_counts_on(words, first):
+    numpy.testing.assert_array_equal(
+        words, (first + numpy.arange(words.size, dtype=numpy.uint64)).astype(numpy.uint32))
+
+
+def test_lines_keep_their_bytes_across_a_time_out(camera):
+    pixels = 1024
+    line_words = pixels // 2
+    start = counter_of(camera.lines(1, pixels, timeout=10.0))[0]
+    # More bytes than one ls_getpipe can take (its length is a C int), far more than come
+    # within the time-out: read in pieces that fit, then time out holding what came.
+    huge = 2**31 // (2 * pixels) + 16
+    with pytest.raises(TimeoutError, match="they start the next read"):
+        camera.lines(huge, pixels, timeout=0.5)
+    kept = camera.available
+    assert kept > 0
+    # The next read starts with the bytes of the timed-out one, on the line boundary, and
+    # goes on into the ring buffer without a gap.
+    rest = camera.lines(kept // (2 * pixels) + 64, pixels, timeout=30.0)
+    assert_counts_on(counter_of(rest), start + line_words)
+
+
+def test_stream_yields_blocks_without_a_gap_until_left(camera):
+    pixels = 512
+    blocks = []
+    for block in camera.stream(pixels, lines_per_block=8, timeout=10.0):
+        assert block.shape == (8, pixels) and block.dtype == numpy.uint16
+        blocks.append(block.copy())
+        if len(blocks) == 5:
+            break
+    after = camera.lines(3, pixels, timeout=10.0)  # leaving the loop loses no byte
+    words = counter_of(numpy.concatenate(blocks + [after]))
+    assert_counts_on(words, words[0])
+
+
+def test_stream_ends_when_stopped_or_closed(camera):
+    stop = threading.Event()
+    count = 0
+    for _ in camera.stream(256, lines_per_block=4, timeout=10.0, stop=stop):
+        count += 1
+        if count == 2:
+            stop.set()
+    assert count == 2
+    count = 0
+    for _ in camera.stream(256, lines_per_block=4, timeout=10.0):
+        count += 1
+        camera.close()
+    assert count == 1 and camera.closed
+
+
+def test_discard_stale_keeps_the_line_boundaries(camera):
+    pixels = 1000                        # a line (500 counter words) is no power of two
+    start = struct.unpack("<I", camera.read(4, timeout=10.0))[0]   # the open's first line
+    camera.read(3 * 2 * pixels, timeout=10.0)       # into the fourth line
+    dropped = camera.discard_stale(pixels)
+    assert dropped >= 2 * pixels
+    first = int(counter_of(camera.lines(1, pixels, timeout=10.0))[0])
+    # The first line handed out starts on a boundary, a whole number of lines after the
+    # open's first, and later than the line that the reads above ended in.
+    lines_on = ((first - start) % 2**32) / (pixels // 2)
+    assert lines_on == int(lines_on) and lines_on >= 5
