@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "format.h"
 #include "kelvane.h"
+#include "metadata.h"
 #include "outputs.h"
 #include "progress.h"
 
@@ -43,6 +44,7 @@ struct CaptureOptions {
     double stall_seconds = 5;
     std::string progress = "auto";
     bool json = false;
+    bool compress = false;
 };
 
 // ---- Ctrl-C ----
@@ -213,7 +215,7 @@ std::vector<Format> output_formats(const CaptureOptions& o)
 {
     std::optional<Format> forced;
     if (o.format)
-        forced = *o.format == "raw" ? Format::raw : *o.format == "csv" ? Format::csv : Format::png;
+        forced = format_from_extension("." + *o.format);
     std::vector<Format> formats;
     for (const auto& path : o.outputs)
         formats.push_back(forced ? *forced : format_from_extension(path));
@@ -224,7 +226,7 @@ std::vector<std::unique_ptr<Output>> open_outputs(const CaptureOptions& o, const
 {
     std::vector<std::unique_ptr<Output>> outputs;
     for (std::size_t i = 0; i < o.outputs.size(); ++i)
-        outputs.push_back(make_output(o.outputs[i], formats[i], o.pixels));
+        outputs.push_back(make_output(o.outputs[i], formats[i], o.pixels, o.compress));
     if (o.profile)
         outputs.push_back(make_profile_output(*o.profile, o.pixels));
     return outputs;
@@ -239,7 +241,23 @@ const char* ending_name(Ending e)
     return names.at(e);
 }
 
-void print_summary(const CaptureOptions& o, const Result& r, const std::vector<std::pair<std::string, std::string>>& written)
+// What the camera reports about itself and how the capture was set up, read once the camera
+// is open and before the first line is taken.
+nlohmann::ordered_json capture_metadata(const CaptureOptions& o, int index, const std::string& start_time)
+{
+    Report report = read_camera_report(index);
+    report.section("capture");
+    report.add("pixels", static_cast<unsigned>(o.pixels));
+    report.add("packet_length", static_cast<unsigned>(o.packet_length));
+    report.add("ring_buffer_size", static_cast<unsigned>(o.fifo_size));
+    report.add_text("start_time", start_time);
+    report.add_text("library_version", library_version_text());
+    report.add_text("tool_version", tool_version());
+    return report.json();
+}
+
+void print_summary(const CaptureOptions& o, const Result& r, const std::vector<std::pair<std::string, std::string>>& written,
+                   const nlohmann::ordered_json& metadata)
 {
     const double rate = r.state.elapsed > 0 ? r.state.bytes / r.state.elapsed : 0;
     if (o.json) {
@@ -255,7 +273,8 @@ void print_summary(const CaptureOptions& o, const Result& r, const std::vector<s
                                         {"library_bytes_per_second", r.library_fps},
                                         {"ring_buffer_size", o.fifo_size},
                                         {"ring_buffer_peak_fill", r.peak_fill},
-                                        {"files", files}};
+                                        {"files", files},
+                                        {"metadata", metadata}};
         std::printf("%s\n", summary.dump(2).c_str());
         return;
     }
@@ -282,7 +301,11 @@ int run_capture(const CaptureOptions& o)
 
     ls_initialize(o.fifo_size, o.packet_length);
     OpenCamera camera(o.selection);
+    const std::string start_time = utc_timestamp_now();  // the stream starts with the open
     auto outputs = open_outputs(o, formats);
+    const auto metadata = capture_metadata(o, camera.index(), start_time);
+    for (auto& out : outputs)
+        out->describe(metadata);
 
     Result result;
     {
@@ -296,7 +319,7 @@ int run_capture(const CaptureOptions& o)
     std::vector<std::pair<std::string, std::string>> written;
     for (auto& out : outputs)
         written.emplace_back(out->path(), out->finish());
-    print_summary(o, result, written);
+    print_summary(o, result, written, metadata);
 
     switch (result.ending) {
     case Ending::complete:
@@ -317,7 +340,8 @@ Command add_capture_command(CLI::App& parent)
     auto o = std::make_shared<CaptureOptions>();
     auto* app = parent.add_subcommand("capture", "Read line data into files");
     app->footer("Outputs: -o FILE, repeatable; the format follows the extension (.raw/.bin/.dat raw "
-                "bytes, .csv one row per line, .png waterfall image) unless --format is given.\n"
+                "bytes, .csv one row per line, .png waterfall image, .h5/.hdf5 HDF5 with the camera's settings) unless "
+                "--format is given. Raw and CSV files get the same settings in a JSON file beside them (FILE.json).\n"
                 "Ctrl-C ends the capture early; the camera is closed and the files keep what arrived.\n"
                 "Exit status: 0 done, 1 failure (also camera lost during the capture), 2 usage, 130 interrupted.");
     add_selection_options(*app, o->selection);
@@ -331,7 +355,8 @@ Command add_capture_command(CLI::App& parent)
         ->check(CLI::Range(1, 1 << 20));
     app->add_option("-o,--output", o->outputs, "Output file (repeatable)");
     app->add_option("-f,--format", o->format, "Format of every -o file")
-        ->check(CLI::IsMember({"raw", "csv", "png"}));
+        ->check(CLI::IsMember({"raw", "csv", "png", "hdf5"}));
+    app->add_flag("--compress", o->compress, "Compress the line data of HDF5 files (gzip)");
     app->add_option("--profile", o->profile, "Plot of the mean line against pixel index (PNG)");
     app->add_option("--fifo-size", o->fifo_size, "Ring-buffer size in bytes")
         ->check(CLI::Range(1 << 20, 1 << 30))

@@ -42,19 +42,23 @@ Format format_from_extension(const std::string& path)
         return Format::csv;
     if (ext == "png")
         return Format::png;
+    if (ext == "h5" || ext == "hdf5")
+        return Format::hdf5;
     throw UsageError("capture: cannot tell the format of \"" + path +
-                     "\" from its extension (.raw, .csv, .png); give --format");
+                     "\" from its extension (.raw, .csv, .png, .h5); give --format");
 }
 
-std::unique_ptr<Output> make_output(const std::string& path, Format format, int pixels)
+std::unique_ptr<Output> make_output(const std::string& path, Format format, int pixels, bool compress)
 {
     switch (format) {
     case Format::raw:
-        return make_raw_output(path);
+        return make_raw_output(path, pixels);
     case Format::csv:
         return make_csv_output(path, pixels);
     case Format::png:
         return make_waterfall_output(path, pixels);
+    case Format::hdf5:
+        return make_hdf5_output(path, pixels, compress);
     }
     return nullptr;
 }
