@@ -2,7 +2,6 @@
 #include "outputs.h"
 
 #include <charconv>
-#include <cstdio>
 #include <vector>
 
 namespace kelvane_tool {
@@ -11,10 +10,13 @@ namespace {
 class CsvOutput : public Output {
 public:
     CsvOutput(const std::string& path, int pixels)
-        : Output(path), file_(open_file(path, "w")), pixels_(pixels), row_(static_cast<std::size_t>(pixels) * 6 + 1)
+        : Output(path, "csv"), file_(path), pixels_(pixels), row_(static_cast<std::size_t>(pixels) * 6 + 1)
     {
     }
 
+    void begin() override { file_.begin(); }
+
+protected:
     void line(const std::uint16_t* samples) override
     {
         char* p = row_.data();
@@ -25,18 +27,22 @@ public:
             p = std::to_chars(p, end, samples[i]).ptr;
         }
         *p++ = '\n';
-        std::fwrite(row_.data(), 1, static_cast<std::size_t>(p - row_.data()), file_.get());
+        const auto size = static_cast<std::size_t>(p - row_.data());
+        file_.write(row_.data(), size);
+        add_written(size);
         ++rows_;
     }
 
-    std::string finish() override
+    std::string complete() override
     {
-        close_file(file_, path());
+        file_.close();
         return "CSV, " + std::to_string(rows_) + " rows of " + std::to_string(pixels_) + " values";
     }
 
+    void abandon() override { file_.abandon(); }
+
 private:
-    File file_;
+    TargetFile file_;
     int pixels_;
     std::vector<char> row_;  // room for 5 digits and a separator per sample, and the newline
     unsigned long long rows_ = 0;

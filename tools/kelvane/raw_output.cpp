@@ -1,30 +1,32 @@
 // Raw output: the bytes exactly as the camera sent them.
 #include "outputs.h"
 
-#include <cstdio>
-
 namespace kelvane_tool {
 namespace {
 
 class RawOutput : public Output {
 public:
-    explicit RawOutput(const std::string& path) : Output(path), file_(open_file(path, "wb")) {}
+    explicit RawOutput(const std::string& path) : Output(path, "raw"), file_(path) {}
 
+    void begin() override { file_.begin(); }
+
+protected:
     void bytes(const std::uint8_t* data, std::size_t count) override
     {
-        std::fwrite(data, 1, count, file_.get());
-        written_ += count;
+        file_.write(data, count);
+        add_written(count);
     }
 
-    std::string finish() override
+    std::string complete() override
     {
-        close_file(file_, path());
-        return "raw, " + std::to_string(written_) + " bytes";
+        file_.close();
+        return "raw, " + std::to_string(written()) + " bytes";
     }
+
+    void abandon() override { file_.abandon(); }
 
 private:
-    File file_;
-    unsigned long long written_ = 0;
+    TargetFile file_;
 };
 
 } // namespace
