@@ -113,7 +113,7 @@ private:
 
 // ---- The capture ----
 
-enum class Ending { complete, interrupted, camera_lost, stalled };
+enum class Ending { complete, interrupted, camera_lost, stalled, outputs_failed };
 
 struct Result {
     Ending ending = Ending::complete;
@@ -124,6 +124,13 @@ struct Result {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// With outputs given and none of them still writing, the capture has nowhere to go.
+bool every_output_failed(const std::vector<std::unique_ptr<Output>>& outputs)
+{
+    return !outputs.empty() &&
+           std::all_of(outputs.begin(), outputs.end(), [](const auto& out) { return out->failed(); });
+}
 
 double seconds_since(Clock::time_point start)
 {
@@ -196,14 +203,18 @@ Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Out
         const int got = ls_getpipe(buffer.data(), static_cast<int>(want));
         const auto count = static_cast<std::size_t>(std::max(got, 0));
         for (auto& out : outputs)
-            out->bytes(buffer.data(), count);
+            out->take_bytes(buffer.data(), count);
         cutter.feed(buffer.data(), count, [&](const std::uint16_t* samples) {
             for (auto& out : outputs)
-                out->line(samples);
+                out->take_line(samples);
         });
         r.state.bytes += count;
         r.state.lines = r.state.bytes / line_bytes;
         progress.update(r.state);
+        if (every_output_failed(outputs)) {
+            r.ending = Ending::outputs_failed;
+            break;
+        }
     }
     r.state.elapsed = seconds_since(start);
     progress.finish(r.state);
@@ -225,8 +236,11 @@ std::vector<Format> output_formats(const CaptureOptions& o)
 std::vector<std::unique_ptr<Output>> open_outputs(const CaptureOptions& o, const std::vector<Format>& formats)
 {
     std::vector<std::unique_ptr<Output>> outputs;
+    OutputOptions options;
+    options.pixels = o.pixels;
+    options.compress = o.compress;
     for (std::size_t i = 0; i < o.outputs.size(); ++i)
-        outputs.push_back(make_output(o.outputs[i], formats[i], o.pixels, o.compress));
+        outputs.push_back(make_output(o.outputs[i], formats[i], options));
     if (o.profile)
         outputs.push_back(make_profile_output(*o.profile, o.pixels));
     return outputs;
@@ -237,7 +251,8 @@ const char* ending_name(Ending e)
     static const std::map<Ending, const char*> names = {{Ending::complete, "complete"},
                                                         {Ending::interrupted, "interrupted"},
                                                         {Ending::camera_lost, "camera lost"},
-                                                        {Ending::stalled, "no data"}};
+                                                        {Ending::stalled, "no data"},
+                                                        {Ending::outputs_failed, "every output failed"}};
     return names.at(e);
 }
 
@@ -256,14 +271,18 @@ nlohmann::ordered_json capture_metadata(const CaptureOptions& o, int index, cons
     return report.json();
 }
 
-void print_summary(const CaptureOptions& o, const Result& r, const std::vector<std::pair<std::string, std::string>>& written,
+void print_summary(const CaptureOptions& o, const Result& r, const std::vector<OutputResult>& files,
                    const nlohmann::ordered_json& metadata)
 {
     const double rate = r.state.elapsed > 0 ? r.state.bytes / r.state.elapsed : 0;
     if (o.json) {
-        nlohmann::ordered_json files = nlohmann::ordered_json::array();
-        for (const auto& [path, what] : written)
-            files.push_back({{"path", path}, {"content", what}});
+        nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+        for (const auto& f : files) {
+            nlohmann::ordered_json entry = {{"path", f.path},   {"format", f.format}, {"state", state_name(f.state)},
+                                            {"bytes", f.bytes}, {"lines", f.lines}};
+            entry[f.state == OutputResult::State::written ? "content" : "reason"] = f.description;
+            entries.push_back(entry);
+        }
         const nlohmann::ordered_json summary = {{"ended", ending_name(r.ending)},
                                         {"pixels", o.pixels},
                                         {"lines", r.state.lines},
@@ -273,21 +292,26 @@ void print_summary(const CaptureOptions& o, const Result& r, const std::vector<s
                                         {"library_bytes_per_second", r.library_fps},
                                         {"ring_buffer_size", o.fifo_size},
                                         {"ring_buffer_peak_fill", r.peak_fill},
-                                        {"files", files},
+                                        {"files", entries},
                                         {"metadata", metadata}};
         std::printf("%s\n", summary.dump(2).c_str());
         return;
     }
     std::printf("capture %s: %llu lines of %d pixels, %llu bytes in %.2f s\n",
                 r.ending == Ending::complete || r.ending == Ending::interrupted ? ending_name(r.ending)
-                : r.ending == Ending::camera_lost ? "ended, camera lost" : "ended, no data",
+                : r.ending == Ending::camera_lost ? "ended, camera lost"
+                : r.ending == Ending::outputs_failed ? "ended, every output failed" : "ended, no data",
                 static_cast<unsigned long long>(r.state.lines), o.pixels,
                 static_cast<unsigned long long>(r.state.bytes), r.state.elapsed);
     std::printf("throughput: %s/s measured, %s/s reported by the library (ls_getfps)\n",
                 human_bytes(rate).c_str(), human_bytes(r.library_fps).c_str());
     std::printf("ring buffer: peak fill %.1f%% of %s\n", r.peak_fill * 100, human_bytes(o.fifo_size).c_str());
-    for (const auto& [path, what] : written)
-        std::printf("%s: %s\n", path.c_str(), what.c_str());
+    for (const auto& f : files) {
+        if (f.state == OutputResult::State::written)
+            std::printf("%s: %s\n", f.path.c_str(), f.description.c_str());
+        else
+            std::printf("%s: %s: %s\n", f.path.c_str(), state_name(f.state), f.description.c_str());
+    }
 }
 
 int run_capture(const CaptureOptions& o)
@@ -299,13 +323,17 @@ int run_capture(const CaptureOptions& o)
 
     const auto formats = output_formats(o);
 
+    // Every output is opened before the camera, and no existing file is emptied before all
+    // of them are open: a target that cannot be created leaves the others as they were.
+    auto outputs = open_outputs(o, formats);
     ls_initialize(o.fifo_size, o.packet_length);
     OpenCamera camera(o.selection);
     const std::string start_time = utc_timestamp_now();  // the stream starts with the open
-    auto outputs = open_outputs(o, formats);
+    for (auto& out : outputs)
+        out->begin();
     const auto metadata = capture_metadata(o, camera.index(), start_time);
     for (auto& out : outputs)
-        out->describe(metadata);
+        out->take_metadata(metadata);
 
     Result result;
     {
@@ -316,21 +344,32 @@ int run_capture(const CaptureOptions& o)
     if (closed != 0 && result.ending != Ending::camera_lost)
         std::fprintf(stderr, "kelvane: %s\n", describe("closing the camera", closed).c_str());
 
-    std::vector<std::pair<std::string, std::string>> written;
+    std::vector<OutputResult> files;
     for (auto& out : outputs)
-        written.emplace_back(out->path(), out->finish());
-    print_summary(o, result, written, metadata);
+        files.push_back(out->finish());
+    print_summary(o, result, files, metadata);
 
+    const bool output_failed = std::any_of(files.begin(), files.end(), [](const OutputResult& f) {
+        return f.state == OutputResult::State::failed;
+    });
     switch (result.ending) {
     case Ending::complete:
-        return 0;
+        break;
     case Ending::interrupted:
         std::fprintf(stderr, "kelvane: capture interrupted; the files hold what arrived\n");
-        return kExitInterrupted;
+        return output_failed ? 1 : kExitInterrupted;
+    case Ending::outputs_failed:
+        std::fprintf(stderr, "kelvane: every output failed; the capture ended\n");
+        return 1;
     default:
         std::fprintf(stderr, "kelvane: %s; the files hold what arrived\n", result.problem.c_str());
         return 1;
     }
+    if (output_failed) {
+        std::fprintf(stderr, "kelvane: not every output was written (see the summary)\n");
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace

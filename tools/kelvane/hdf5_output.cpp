@@ -70,20 +70,14 @@ double host_time_now()
 
 class Hdf5Output : public Output {
 public:
-    Hdf5Output(const std::string& path, int pixels, bool compress)
-        : Output(path),
-          pixels_(static_cast<hsize_t>(pixels)),
+    Hdf5Output(const std::string& path, const OutputOptions& options)
+        : Output(path, "hdf5"),
+          target_(path),
+          compress_(options.compress),
+          pixels_(static_cast<hsize_t>(options.pixels)),
           chunk_rows_(std::max<hsize_t>(1, kChunkBytes / (2 * pixels_))),
           pending_(chunk_rows_ * pixels_)
     {
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported as Failures
-        file_ = made(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
-                     "cannot create " + path + " (HDF5)");
-        lines_ = create_extendible("lines", H5T_STD_U16LE, {0, pixels_}, {H5S_UNLIMITED, pixels_},
-                                   {chunk_rows_, pixels_}, compress);
-        block_type_ = block_type(true);
-        block_memory_type_ = block_type(false);
-        blocks_ = create_extendible("blocks", block_type_.get(), {0}, {H5S_UNLIMITED}, {kBlockChunk}, false);
     }
 
     ~Hdf5Output() override
@@ -97,6 +91,22 @@ public:
         }
     }
 
+    // The target was opened (and so checked) without emptying it; HDF5 now makes it anew.
+    void begin() override
+    {
+        target_.begin();
+        target_.close();
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported as Failures
+        file_ = made(H5Fcreate(path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
+                     "cannot create " + path() + " (HDF5)");
+        lines_ = create_extendible("lines", H5T_STD_U16LE, {0, pixels_}, {H5S_UNLIMITED, pixels_},
+                                   {chunk_rows_, pixels_}, compress_);
+        block_type_ = block_type(true);
+        block_memory_type_ = block_type(false);
+        blocks_ = create_extendible("blocks", block_type_.get(), {0}, {H5S_UNLIMITED}, {kBlockChunk}, false);
+    }
+
+protected:
     void describe(const nlohmann::ordered_json& metadata) override
     {
         const auto attributes = flatten(metadata);
@@ -127,13 +137,24 @@ public:
             write_pending();
     }
 
-    std::string finish() override
+    std::string complete() override
     {
         write_pending();
         const bool closed = lines_.reset() & blocks_.reset() & file_.reset();
         if (!closed)
             throw Failure("writing " + path() + " failed (HDF5 could not close the file)");
-        return "HDF5, " + std::to_string(lines_total_) + " lines of " + std::to_string(pixels_) + " pixels";
+        return "HDF5, " + std::to_string(lines_total_) + " lines of " + std::to_string(pixels_) + " pixels" +
+               (compress_ ? ", compressed" : "");
+    }
+
+    // After a write error: close what is open, as far as HDF5 still can.
+    void abandon() override
+    {
+        pending_rows_ = 0;
+        blocks_pending_.clear();
+        lines_.reset();
+        blocks_.reset();
+        file_.reset();
     }
 
 private:
@@ -188,6 +209,7 @@ private:
     {
         if (pending_rows_ > 0) {
             append(lines_, pixels_, lines_total_ - pending_rows_, pending_rows_, H5T_NATIVE_UINT16, pending_.data());
+            add_written(pending_rows_ * pixels_ * sizeof(std::uint16_t));
             pending_rows_ = 0;
         }
         if (!blocks_pending_.empty()) {
@@ -253,6 +275,8 @@ private:
             throw Failure(what);
     }
 
+    TargetFile target_;
+    bool compress_;
     hsize_t pixels_;
     hsize_t chunk_rows_;
     Handle file_;
@@ -271,9 +295,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<Output> make_hdf5_output(const std::string& path, int pixels, bool compress)
+std::unique_ptr<Output> make_hdf5_output(const std::string& path, const OutputOptions& options)
 {
-    return std::make_unique<Hdf5Output>(path, pixels, compress);
+    if (path == "-")
+        throw UsageError("capture: an HDF5 file cannot be written to standard output; give a file name");
+    return std::make_unique<Hdf5Output>(path, options);
 }
 
 } // namespace kelvane_tool

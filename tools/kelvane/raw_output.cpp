@@ -2,39 +2,43 @@
 #include "outputs.h"
 #include "sidecar.h"
 
-#include <cstdio>
-
 namespace kelvane_tool {
 namespace {
 
 class RawOutput : public Output {
 public:
-    RawOutput(const std::string& path, int pixels) : Output(path), file_(open_file(path, "wb")), sidecar_(path), pixels_(pixels) {}
+    RawOutput(const std::string& path, int pixels) : Output(path, "raw"), file_(path), sidecar_(path), pixels_(pixels)
+    {
+    }
 
+    void begin() override { file_.begin(); }
+
+protected:
     void describe(const nlohmann::ordered_json& metadata) override { sidecar_.describe(metadata); }
 
     void bytes(const std::uint8_t* data, std::size_t count) override
     {
-        std::fwrite(data, 1, count, file_.get());
-        written_ += count;
+        file_.write(data, count);
+        add_written(count);
     }
 
-    std::string finish() override
+    std::string complete() override
     {
-        close_file(file_, path());
+        file_.close();
         sidecar_.write({{"format", "raw"},
                         {"sample_type", "uint16 little-endian"},
                         {"pixels", pixels_},
-                        {"lines", written_ / (2 * static_cast<unsigned>(pixels_))},
-                        {"bytes", written_}});
-        return "raw, " + std::to_string(written_) + " bytes";
+                        {"lines", written() / (2 * static_cast<std::uint64_t>(pixels_))},
+                        {"bytes", written()}});
+        return "raw, " + std::to_string(written()) + " bytes";
     }
 
+    void abandon() override { file_.abandon(); }
+
 private:
-    File file_;
+    TargetFile file_;
     Sidecar sidecar_;
     int pixels_;
-    unsigned long long written_ = 0;
 };
 
 } // namespace

@@ -2,8 +2,6 @@
 
 #include "outputs.h"
 
-#include <cstdio>
-
 namespace kelvane_tool {
 
 void Sidecar::write(nlohmann::ordered_json contents) const
@@ -16,9 +14,10 @@ void Sidecar::write(nlohmann::ordered_json contents) const
         doc[key] = value;
     doc["metadata"] = metadata_;
     const std::string text = doc.dump(2) + "\n";
-    File file = open_file(path(), "w");
-    std::fwrite(text.data(), 1, text.size(), file.get());
-    close_file(file, path());
+    TargetFile file(path());
+    file.begin();
+    file.write(text.data(), text.size());
+    file.close();
 }
 
 } // namespace kelvane_tool
