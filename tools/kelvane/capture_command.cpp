@@ -8,6 +8,7 @@
 #include "metadata.h"
 #include "outputs.h"
 #include "progress.h"
+#include "stream_reader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -137,7 +138,7 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Output>>& outputs)
+Result run_capture_loop(const CaptureOptions& o, StreamReader& reader, std::vector<std::unique_ptr<Output>>& outputs)
 {
     const int pixels = o.pixels;
     const std::uint64_t line_bytes = 2 * static_cast<std::uint64_t>(pixels);
@@ -167,8 +168,7 @@ Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Out
         if (r.state.bytes >= target_bytes)
             break;
 
-        ls_waitforpipe(kWaitMs);
-        const int waiting = ls_getpipe(nullptr, 0);
+        const int waiting = reader.wait(kWaitMs);
         r.library_fps = ls_getfps();
         r.state.elapsed = seconds_since(start);
         if (waiting <= 0) {
@@ -195,12 +195,12 @@ Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Out
             continue;
         }
         last_data = last_probe = r.state.elapsed;
-        r.state.fill = static_cast<double>(waiting) / o.fifo_size;
-        r.peak_fill = std::max(r.peak_fill, r.state.fill);
+        r.state.fill = reader.fill();
+        r.peak_fill = reader.peak_fill();
 
         const std::uint64_t want = std::min<std::uint64_t>({static_cast<std::uint64_t>(waiting),
                                                             target_bytes - r.state.bytes, buffer.size()});
-        const int got = ls_getpipe(buffer.data(), static_cast<int>(want));
+        const int got = reader.read(buffer.data(), static_cast<int>(want));
         const auto count = static_cast<std::size_t>(std::max(got, 0));
         for (auto& out : outputs)
             out->take_bytes(buffer.data(), count);
@@ -258,9 +258,10 @@ const char* ending_name(Ending e)
 
 // What the camera reports about itself and how the capture was set up, read once the camera
 // is open and before the first line is taken.
-nlohmann::ordered_json capture_metadata(const CaptureOptions& o, int index, const std::string& start_time)
+nlohmann::ordered_json capture_metadata(const CaptureOptions& o, int index, const std::string& start_time,
+                                        StreamReader& reader)
 {
-    Report report = read_camera_report(index);
+    Report report = read_camera_report(index, [&reader] { reader.take_early(); });
     report.section("capture");
     report.add("pixels", static_cast<unsigned>(o.pixels));
     report.add("packet_length", static_cast<unsigned>(o.packet_length));
@@ -329,16 +330,18 @@ int run_capture(const CaptureOptions& o)
     ls_initialize(o.fifo_size, o.packet_length);
     OpenCamera camera(o.selection);
     const std::string start_time = utc_timestamp_now();  // the stream starts with the open
-    for (auto& out : outputs)
-        out->begin();
-    const auto metadata = capture_metadata(o, camera.index(), start_time);
-    for (auto& out : outputs)
-        out->take_metadata(metadata);
-
+    nlohmann::ordered_json metadata;
     Result result;
     {
+        // From the first write on, Ctrl-C and SIGTERM end the capture with every file complete.
         StopSignals signals;
-        result = run_capture_loop(o, outputs);
+        for (auto& out : outputs)
+            out->begin();
+        StreamReader reader(o.fifo_size);
+        metadata = capture_metadata(o, camera.index(), start_time, reader);
+        for (auto& out : outputs)
+            out->take_metadata(metadata);
+        result = run_capture_loop(o, reader, outputs);
     }
     const int closed = camera.close();
     if (closed != 0 && result.ending != Ending::camera_lost)

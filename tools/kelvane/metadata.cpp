@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,12 +18,22 @@
 namespace kelvane_tool {
 namespace {
 
+// Called after every request to the camera while read_camera_report runs (or nothing).
+const std::function<void()>* after_each_request = nullptr;
+
+void request_done()
+{
+    if (after_each_request != nullptr && *after_each_request)
+        (*after_each_request)();
+}
+
 // Reads one value with read(&value) and adds it, or the read's error, to the report.
 template <class T, class Read>
 std::optional<T> read_entry(Report& report, const std::string& key, Read read, int hex_digits = 0)
 {
     T value{};
     const int rc = read(&value);
+    request_done();
     if (rc != 0) {
         report.add_error(key, rc);
         return std::nullopt;
@@ -54,6 +65,7 @@ std::optional<unsigned short> sensor_section(Report& report)
     report.section("sensor");
     unsigned short type = 0, word2 = 0;
     const int rc = ls_getsensortype(&type, &word2, kTimeoutMs);
+    request_done();
     if (rc != 0) {
         report.add_error("type", rc);
         return std::nullopt;
@@ -143,8 +155,12 @@ void flatten_into(nlohmann::ordered_json& out, const std::string& prefix, const 
 
 } // namespace
 
-Report read_camera_report(int index)
+Report read_camera_report(int index, const std::function<void()>& between_requests)
 {
+    struct Hook {
+        explicit Hook(const std::function<void()>& f) { after_each_request = &f; }
+        ~Hook() { after_each_request = nullptr; }
+    } hook(between_requests);
     Report report;
     camera_section(report, index);
     if (const auto type = sensor_section(report))

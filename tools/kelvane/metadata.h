@@ -7,13 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 namespace kelvane_tool {
 
 // Sections camera, sensor, catalogue (when the sensor type could be read), adc and cpu2.
-// A value whose read failed is kept as its error.
-Report read_camera_report(int index);
+// A value whose read failed is kept as its error. between_requests, when given, runs after
+// every request to the camera: a capture empties the ring buffer there, so that the stream,
+// already running, does not fill it while the values are read.
+Report read_camera_report(int index, const std::function<void()>& between_requests = {});
 
 // "2026-01-02T03:04:05.678Z": now, in UTC.
 std::string utc_timestamp_now();
