@@ -18,6 +18,7 @@ import json
 import subprocess
 import sys
 import tempfile
+from datetime import datetime
 from pathlib import Path
 
 import h5py
@@ -51,11 +52,23 @@ def lost_lines(path, line_bytes):
     return lost_words * 4 / line_bytes
 
 
+def max_lag(path, rate):
+    """The most lines the camera had made that had not yet been read, over the capture: from
+    each block's first line and host time, against the start time (taken right after the
+    open, when the camera starts making lines at its rate). Up to a ring buffer's worth is
+    only waiting on the host; more means the camera was held up, which a camera with a small
+    FIFO turns into lost lines."""
+    with h5py.File(path, "r") as f:
+        start = datetime.fromisoformat(f.attrs["capture.start_time"].replace("Z", "+00:00")).timestamp()
+        blocks = f["blocks"][...]
+    return float(np.max(rate * (blocks["host_time"] - start) - blocks["first_line"]))
+
+
 def run_case(args, work, name, extra, pattern):
     target = work / f"{name}.h5"
     outputs = ["-o", str(target)] if name != "none" else []
     capture = [str(args.tool), "capture", "--pixels", str(args.pixels), "--seconds", str(args.seconds),
-               "--packet-length", str(args.packet_length), "--progress", "none", "--json", *outputs, *extra]
+               "--packet-length", str(args.packet_length), "--fifo-size", str(args.fifo_size), "--progress", "none", "--json", *outputs, *extra]
     runner = [str(args.camera), "--line-rate", str(args.rate), "--pixels", str(args.pixels),
               "--pattern", pattern, "--", sys.executable, "-c", MEASURE, *capture]
     env = {"TMPDIR": "/tmp", "PATH": "/usr/bin:/bin", "KELVANE_BENCH_SUMMARY": str(work / f"{name}.json")}
@@ -66,11 +79,12 @@ def run_case(args, work, name, extra, pattern):
     summary = json.loads((work / f"{name}.json").read_text())
     line_bytes = 2 * args.pixels
     lost = lost_lines(target, line_bytes) if outputs and pattern == "counter" else None
+    lag = max_lag(target, args.rate) if outputs else None
     size = target.stat().st_size if outputs else 0
     if outputs:
         target.unlink()
     return {"case": name + (" (spectrum)" if pattern == "spectrum" else ""), "exit": int(rc),
-            "lines": summary["lines"], "seconds": summary["seconds"], "lost": lost,
+            "lines": summary["lines"], "seconds": summary["seconds"], "lost": lost, "lag": lag,
             "peak_fill": summary["ring_buffer_peak_fill"],
             "cpu_per_s": (float(user) + float(system)) / summary["seconds"],
             "user": float(user), "system": float(system), "max_rss_mb": int(maxrss) / 1024,
@@ -84,6 +98,7 @@ def main():
     p.add_argument("--rate", default=13000, type=int)
     p.add_argument("--pixels", default=2048, type=int)
     p.add_argument("--packet-length", default=65536, type=int)
+    p.add_argument("--fifo-size", default=4194304, type=int)
     p.add_argument("--work", default=None, type=Path, help="directory for the files (default: a temporary one)")
     args = p.parse_args()
     args.tool = (args.build / "tools/kelvane/kelvane").resolve()
@@ -93,13 +108,17 @@ def main():
     with tempfile.TemporaryDirectory(dir=args.work) as work:
         print(f"{args.rate} lines/s of {args.pixels} pixels, {args.packet_length}-byte transfers, "
               f"{args.seconds:g} s per case")
-        print("| Case | Lines | Lost | Ring-buffer peak | CPU s per s (user + sys) | Max RSS | File | Size ratio |")
-        print("|---|---|---|---|---|---|---|---|")
+        ring_lines = args.fifo_size / (2 * args.pixels)
+        print(f"(the ring buffer holds {ring_lines:g} lines)")
+        print("| Case | Lines | Lost | Max lag (lines) | Ring-buffer peak | CPU s per s (user + sys) | Max RSS | File "
+              "| Size ratio |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for name, extra, pattern in cases:
             c = run_case(args, Path(work), name, extra, pattern)
             lost = "n/a" if c["lost"] is None else f"{c['lost']:g}"
             ratio = "" if c["ratio"] is None else f"{c['ratio']:.3f}"
-            print(f"| {c['case']} | {c['lines']:,} | {lost} | {100 * c['peak_fill']:.1f} % | "
+            lag = "" if c["lag"] is None else f"{c['lag']:.0f}"
+            print(f"| {c['case']} | {c['lines']:,} | {lost} | {lag} | {100 * c['peak_fill']:.1f} % | "
                   f"{c['cpu_per_s']:.3f} ({c['user']:.1f} + {c['system']:.1f} s) | {c['max_rss_mb']:.0f} MB | "
                   f"{c['file_mb']:.0f} MB | {ratio} |", flush=True)
 

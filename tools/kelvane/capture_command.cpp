@@ -202,8 +202,10 @@ Result run_capture_loop(const CaptureOptions& o, StreamReader& reader, std::vect
                                                             target_bytes - r.state.bytes, buffer.size()});
         const int got = reader.read(buffer.data(), static_cast<int>(want));
         const auto count = static_cast<std::size_t>(std::max(got, 0));
-        for (auto& out : outputs)
+        for (auto& out : outputs) {
+            out->read_at(reader.read_time());
             out->take_bytes(buffer.data(), count);
+        }
         cutter.feed(buffer.data(), count, [&](const std::uint16_t* samples) {
             for (auto& out : outputs)
                 out->take_line(samples);

@@ -10,7 +10,6 @@
 #include <hdf5.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -62,12 +61,6 @@ struct Block {
     double host_time;  // seconds since 1970-01-01 00:00 UTC
 };
 
-double host_time_now()
-{
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 class Hdf5Output : public Output {
 public:
     Hdf5Output(const std::string& path, const OutputOptions& options)
@@ -114,13 +107,15 @@ protected:
             write_attribute(name, value);
     }
 
+    void read_at(double host_time) override { read_time_ = host_time; }
+
     void bytes(const std::uint8_t*, std::size_t count) override
     {
         // Each call is one read from the ring buffer; its block starts with the next line
         // that completes.
         if (count > 0) {
             block_open_ = true;
-            block_time_ = host_time_now();
+            block_time_ = read_time_;
         }
     }
 
@@ -291,6 +286,7 @@ private:
     hsize_t blocks_written_ = 0;
     bool block_open_ = false;
     double block_time_ = 0;
+    double read_time_ = 0;
 };
 
 } // namespace

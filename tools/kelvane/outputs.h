@@ -44,6 +44,9 @@ public:
     virtual void begin() {}
     // The camera's and the capture's metadata, given once after begin(), before the first bytes.
     void take_metadata(const nlohmann::ordered_json& metadata);
+    // The host time (seconds since 1970-01-01 UTC) at which the bytes of the next
+    // take_bytes left the ring buffer.
+    virtual void read_at(double /*host_time*/) {}
     // Every byte that arrived, in order (also a trailing part of a line).
     void take_bytes(const std::uint8_t* data, std::size_t count);
     // One complete line of samples (16-bit little-endian on the wire, decoded).

@@ -3,10 +3,17 @@
 #include "kelvane.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
 namespace kelvane_tool {
+
+double host_time_now()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
 
 int StreamReader::ring_count()
 {
@@ -25,6 +32,8 @@ void StreamReader::take_early()
     early_.resize(old + static_cast<std::size_t>(waiting));
     const int got = ls_getpipe(early_.data() + old, waiting);
     early_.resize(old + static_cast<std::size_t>(std::max(got, 0)));
+    if (early_.size() > old)
+        taken_.push_back({early_.size(), host_time_now()});
 }
 
 int StreamReader::wait(unsigned int timeout_ms)
@@ -40,14 +49,19 @@ int StreamReader::wait(unsigned int timeout_ms)
 
 int StreamReader::read(std::uint8_t* destination, int max)
 {
-    const std::size_t early = early_.size() - early_read_;
-    if (early == 0)
-        return ls_getpipe(destination, max);
-    const std::size_t count = std::min(early, static_cast<std::size_t>(std::max(max, 0)));
+    if (early_read_ == early_.size()) {
+        const int got = ls_getpipe(destination, max);
+        read_time_ = host_time_now();
+        return got;
+    }
+    const auto taken = std::find_if(taken_.begin(), taken_.end(), [this](const Taken& t) { return t.end > early_read_; });
+    const std::size_t count = std::min(taken->end - early_read_, static_cast<std::size_t>(std::max(max, 0)));
     std::memcpy(destination, early_.data() + early_read_, count);
     early_read_ += count;
+    read_time_ = taken->time;
     if (early_read_ == early_.size()) {
         early_ = {};  // all handed on: give the memory back
+        taken_.clear();
         early_read_ = 0;
     }
     return static_cast<int>(count);

@@ -10,6 +10,9 @@
 
 namespace kelvane_tool {
 
+// Seconds since 1970-01-01 00:00 UTC, now.
+double host_time_now();
+
 class StreamReader {
 public:
     explicit StreamReader(int ring_size) : ring_size_(ring_size) {}
@@ -18,8 +21,11 @@ public:
     void take_early();
     // Bytes that can be read now; waits up to timeout_ms for the ring buffer when none are.
     int wait(unsigned int timeout_ms);
-    // Copies up to max bytes, the oldest first; returns how many.
+    // Copies up to max bytes, the oldest first, all taken from the ring buffer at one time;
+    // returns how many.
     int read(std::uint8_t* destination, int max);
+    // When the bytes of the last read() left the ring buffer: seconds since 1970-01-01 UTC.
+    double read_time() const { return read_time_; }
 
     // Fill of the ring buffer (0 to 1) when last looked at, and the highest seen.
     double fill() const { return fill_; }
@@ -29,9 +35,16 @@ private:
     // Bytes waiting in the ring buffer, noting its fill.
     int ring_count();
 
+    struct Taken {
+        std::size_t end;  // offset in early_ behind the bytes taken at this time
+        double time;
+    };
+
     int ring_size_;
     std::vector<std::uint8_t> early_;
+    std::vector<Taken> taken_;
     std::size_t early_read_ = 0;
+    double read_time_ = 0;
     double fill_ = 0;
     double peak_fill_ = 0;
 };
