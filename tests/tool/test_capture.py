@@ -25,7 +25,8 @@ def test_capture_writes_files_of_the_right_size(tmp_path):
     assert summary["ended"] == "complete"
     assert summary["lines"] == lines and summary["bytes"] == lines * LINE_BYTES
     assert (tmp_path / "a.raw").stat().st_size == lines * LINE_BYTES
-    rows = (tmp_path / "a.csv").read_text().splitlines()
+    header, *rows = (tmp_path / "a.csv").read_text().splitlines()
+    assert header.split(",") == [f"pixel_{i}" for i in range(PIXELS)]
     assert len(rows) == lines
     assert all(len(row.split(",")) == PIXELS for row in rows)
     assert png_size(tmp_path / "a.png") == (PIXELS, lines)
@@ -39,8 +40,8 @@ def test_counter_pattern_capture_is_byte_exact(tmp_path):
     assert r.returncode == 0, r.stderr
     raw = (tmp_path / "c.raw").read_bytes()
     assert raw == counter_bytes(lines * LINE_BYTES)
-    # The CSV holds the same bytes read as 16-bit little-endian samples.
-    first = [int(v) for v in (tmp_path / "c.csv").read_text().splitlines()[1].split(",")]
+    # The CSV holds the same bytes read as 16-bit little-endian samples (after its header row).
+    first = [int(v) for v in (tmp_path / "c.csv").read_text().splitlines()[2].split(",")]
     second_line = raw[LINE_BYTES:2 * LINE_BYTES]
     assert first == [second_line[2 * i] | second_line[2 * i + 1] << 8 for i in range(PIXELS)]
 
@@ -48,7 +49,7 @@ def test_counter_pattern_capture_is_byte_exact(tmp_path):
 def test_format_option_overrides_the_extension(tmp_path):
     r, _ = capture(tmp_path, "--lines", 5, "--format", "csv", "-o", "data.txt")
     assert r.returncode == 0, r.stderr
-    assert len((tmp_path / "data.txt").read_text().splitlines()) == 5
+    assert len((tmp_path / "data.txt").read_text().splitlines()) == 1 + 5
 
 
 def test_capture_for_seconds_ends_on_a_whole_line(tmp_path):
@@ -79,7 +80,7 @@ def test_unplug_during_capture_keeps_what_arrived(tmp_path):
     assert 0 < len(raw) <= limit
     assert raw == counter_bytes(len(raw))
     assert summary["ended"] == "camera lost" and summary["bytes"] == len(raw)
-    assert len((tmp_path / "u.csv").read_text().splitlines()) == len(raw) // LINE_BYTES
+    assert len((tmp_path / "u.csv").read_text().splitlines()) == 1 + len(raw) // LINE_BYTES
 
 
 def test_ctrl_c_stops_cleanly_and_keeps_the_data(tmp_path):

@@ -5,8 +5,10 @@
 #include "errors.h"
 #include "format.h"
 #include "kelvane.h"
+#include "metadata.h"
 #include "outputs.h"
 #include "progress.h"
+#include "stream_reader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,7 @@ struct CaptureOptions {
     double stall_seconds = 5;
     std::string progress = "auto";
     bool json = false;
+    bool compress = false;
 };
 
 // ---- Ctrl-C ----
@@ -111,7 +114,7 @@ private:
 
 // ---- The capture ----
 
-enum class Ending { complete, interrupted, camera_lost, stalled };
+enum class Ending { complete, interrupted, camera_lost, stalled, outputs_failed };
 
 struct Result {
     Ending ending = Ending::complete;
@@ -123,12 +126,19 @@ struct Result {
 
 using Clock = std::chrono::steady_clock;
 
+// With outputs given and none of them still writing, the capture has nowhere to go.
+bool every_output_failed(const std::vector<std::unique_ptr<Output>>& outputs)
+{
+    return !outputs.empty() &&
+           std::all_of(outputs.begin(), outputs.end(), [](const auto& out) { return out->failed(); });
+}
+
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Output>>& outputs)
+Result run_capture_loop(const CaptureOptions& o, StreamReader& reader, std::vector<std::unique_ptr<Output>>& outputs)
 {
     const int pixels = o.pixels;
     const std::uint64_t line_bytes = 2 * static_cast<std::uint64_t>(pixels);
@@ -158,8 +168,7 @@ Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Out
         if (r.state.bytes >= target_bytes)
             break;
 
-        ls_waitforpipe(kWaitMs);
-        const int waiting = ls_getpipe(nullptr, 0);
+        const int waiting = reader.wait(kWaitMs);
         r.library_fps = ls_getfps();
         r.state.elapsed = seconds_since(start);
         if (waiting <= 0) {
@@ -186,22 +195,28 @@ Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Out
             continue;
         }
         last_data = last_probe = r.state.elapsed;
-        r.state.fill = static_cast<double>(waiting) / o.fifo_size;
-        r.peak_fill = std::max(r.peak_fill, r.state.fill);
+        r.state.fill = reader.fill();
+        r.peak_fill = reader.peak_fill();
 
         const std::uint64_t want = std::min<std::uint64_t>({static_cast<std::uint64_t>(waiting),
                                                             target_bytes - r.state.bytes, buffer.size()});
-        const int got = ls_getpipe(buffer.data(), static_cast<int>(want));
+        const int got = reader.read(buffer.data(), static_cast<int>(want));
         const auto count = static_cast<std::size_t>(std::max(got, 0));
-        for (auto& out : outputs)
-            out->bytes(buffer.data(), count);
+        for (auto& out : outputs) {
+            out->read_at(reader.read_time());
+            out->take_bytes(buffer.data(), count);
+        }
         cutter.feed(buffer.data(), count, [&](const std::uint16_t* samples) {
             for (auto& out : outputs)
-                out->line(samples);
+                out->take_line(samples);
         });
         r.state.bytes += count;
         r.state.lines = r.state.bytes / line_bytes;
         progress.update(r.state);
+        if (every_output_failed(outputs)) {
+            r.ending = Ending::outputs_failed;
+            break;
+        }
     }
     r.state.elapsed = seconds_since(start);
     progress.finish(r.state);
@@ -213,7 +228,7 @@ std::vector<Format> output_formats(const CaptureOptions& o)
 {
     std::optional<Format> forced;
     if (o.format)
-        forced = *o.format == "raw" ? Format::raw : *o.format == "csv" ? Format::csv : Format::png;
+        forced = format_from_extension("." + *o.format);
     std::vector<Format> formats;
     for (const auto& path : o.outputs)
         formats.push_back(forced ? *forced : format_from_extension(path));
@@ -223,8 +238,11 @@ std::vector<Format> output_formats(const CaptureOptions& o)
 std::vector<std::unique_ptr<Output>> open_outputs(const CaptureOptions& o, const std::vector<Format>& formats)
 {
     std::vector<std::unique_ptr<Output>> outputs;
+    OutputOptions options;
+    options.pixels = o.pixels;
+    options.compress = o.compress;
     for (std::size_t i = 0; i < o.outputs.size(); ++i)
-        outputs.push_back(make_output(o.outputs[i], formats[i], o.pixels));
+        outputs.push_back(make_output(o.outputs[i], formats[i], options));
     if (o.profile)
         outputs.push_back(make_profile_output(*o.profile, o.pixels));
     return outputs;
@@ -235,17 +253,39 @@ const char* ending_name(Ending e)
     static const std::map<Ending, const char*> names = {{Ending::complete, "complete"},
                                                         {Ending::interrupted, "interrupted"},
                                                         {Ending::camera_lost, "camera lost"},
-                                                        {Ending::stalled, "no data"}};
+                                                        {Ending::stalled, "no data"},
+                                                        {Ending::outputs_failed, "every output failed"}};
     return names.at(e);
 }
 
-void print_summary(const CaptureOptions& o, const Result& r, const std::vector<std::pair<std::string, std::string>>& written)
+// What the camera reports about itself and how the capture was set up, read once the camera
+// is open and before the first line is taken.
+nlohmann::ordered_json capture_metadata(const CaptureOptions& o, int index, const std::string& start_time,
+                                        StreamReader& reader)
+{
+    Report report = read_camera_report(index, [&reader] { reader.take_early(); });
+    report.section("capture");
+    report.add("pixels", static_cast<unsigned>(o.pixels));
+    report.add("packet_length", static_cast<unsigned>(o.packet_length));
+    report.add("ring_buffer_size", static_cast<unsigned>(o.fifo_size));
+    report.add_text("start_time", start_time);
+    report.add_text("library_version", library_version_text());
+    report.add_text("tool_version", tool_version());
+    return report.json();
+}
+
+void print_summary(const CaptureOptions& o, const Result& r, const std::vector<OutputResult>& files,
+                   const nlohmann::ordered_json& metadata)
 {
     const double rate = r.state.elapsed > 0 ? r.state.bytes / r.state.elapsed : 0;
     if (o.json) {
-        nlohmann::ordered_json files = nlohmann::ordered_json::array();
-        for (const auto& [path, what] : written)
-            files.push_back({{"path", path}, {"content", what}});
+        nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+        for (const auto& f : files) {
+            nlohmann::ordered_json entry = {{"path", f.path},   {"format", f.format}, {"state", state_name(f.state)},
+                                            {"bytes", f.bytes}, {"lines", f.lines}};
+            entry[f.state == OutputResult::State::written ? "content" : "reason"] = f.description;
+            entries.push_back(entry);
+        }
         const nlohmann::ordered_json summary = {{"ended", ending_name(r.ending)},
                                         {"pixels", o.pixels},
                                         {"lines", r.state.lines},
@@ -255,20 +295,26 @@ void print_summary(const CaptureOptions& o, const Result& r, const std::vector<s
                                         {"library_bytes_per_second", r.library_fps},
                                         {"ring_buffer_size", o.fifo_size},
                                         {"ring_buffer_peak_fill", r.peak_fill},
-                                        {"files", files}};
+                                        {"files", entries},
+                                        {"metadata", metadata}};
         std::printf("%s\n", summary.dump(2).c_str());
         return;
     }
     std::printf("capture %s: %llu lines of %d pixels, %llu bytes in %.2f s\n",
                 r.ending == Ending::complete || r.ending == Ending::interrupted ? ending_name(r.ending)
-                : r.ending == Ending::camera_lost ? "ended, camera lost" : "ended, no data",
+                : r.ending == Ending::camera_lost ? "ended, camera lost"
+                : r.ending == Ending::outputs_failed ? "ended, every output failed" : "ended, no data",
                 static_cast<unsigned long long>(r.state.lines), o.pixels,
                 static_cast<unsigned long long>(r.state.bytes), r.state.elapsed);
     std::printf("throughput: %s/s measured, %s/s reported by the library (ls_getfps)\n",
                 human_bytes(rate).c_str(), human_bytes(r.library_fps).c_str());
     std::printf("ring buffer: peak fill %.1f%% of %s\n", r.peak_fill * 100, human_bytes(o.fifo_size).c_str());
-    for (const auto& [path, what] : written)
-        std::printf("%s: %s\n", path.c_str(), what.c_str());
+    for (const auto& f : files) {
+        if (f.state == OutputResult::State::written)
+            std::printf("%s: %s\n", f.path.c_str(), f.description.c_str());
+        else
+            std::printf("%s: %s: %s\n", f.path.c_str(), state_name(f.state), f.description.c_str());
+    }
 }
 
 int run_capture(const CaptureOptions& o)
@@ -280,34 +326,55 @@ int run_capture(const CaptureOptions& o)
 
     const auto formats = output_formats(o);
 
+    // Every output is opened before the camera, and no existing file is emptied before all
+    // of them are open: a target that cannot be created leaves the others as they were.
+    auto outputs = open_outputs(o, formats);
     ls_initialize(o.fifo_size, o.packet_length);
     OpenCamera camera(o.selection);
-    auto outputs = open_outputs(o, formats);
-
+    const std::string start_time = utc_timestamp_now();  // the stream starts with the open
+    nlohmann::ordered_json metadata;
     Result result;
     {
+        // From the first write on, Ctrl-C and SIGTERM end the capture with every file complete.
         StopSignals signals;
-        result = run_capture_loop(o, outputs);
+        for (auto& out : outputs)
+            out->begin();
+        StreamReader reader(o.fifo_size);
+        metadata = capture_metadata(o, camera.index(), start_time, reader);
+        for (auto& out : outputs)
+            out->take_metadata(metadata);
+        result = run_capture_loop(o, reader, outputs);
     }
     const int closed = camera.close();
     if (closed != 0 && result.ending != Ending::camera_lost)
         std::fprintf(stderr, "kelvane: %s\n", describe("closing the camera", closed).c_str());
 
-    std::vector<std::pair<std::string, std::string>> written;
+    std::vector<OutputResult> files;
     for (auto& out : outputs)
-        written.emplace_back(out->path(), out->finish());
-    print_summary(o, result, written);
+        files.push_back(out->finish());
+    print_summary(o, result, files, metadata);
 
+    const bool output_failed = std::any_of(files.begin(), files.end(), [](const OutputResult& f) {
+        return f.state == OutputResult::State::failed;
+    });
     switch (result.ending) {
     case Ending::complete:
-        return 0;
+        break;
     case Ending::interrupted:
         std::fprintf(stderr, "kelvane: capture interrupted; the files hold what arrived\n");
-        return kExitInterrupted;
+        return output_failed ? 1 : kExitInterrupted;
+    case Ending::outputs_failed:
+        std::fprintf(stderr, "kelvane: every output failed; the capture ended\n");
+        return 1;
     default:
         std::fprintf(stderr, "kelvane: %s; the files hold what arrived\n", result.problem.c_str());
         return 1;
     }
+    if (output_failed) {
+        std::fprintf(stderr, "kelvane: not every output was written (see the summary)\n");
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -317,7 +384,8 @@ Command add_capture_command(CLI::App& parent)
     auto o = std::make_shared<CaptureOptions>();
     auto* app = parent.add_subcommand("capture", "Read line data into files");
     app->footer("Outputs: -o FILE, repeatable; the format follows the extension (.raw/.bin/.dat raw "
-                "bytes, .csv one row per line, .png waterfall image) unless --format is given.\n"
+                "bytes, .csv one row per line, .png waterfall image, .h5/.hdf5 HDF5 with the camera's settings) unless "
+                "--format is given. Raw and CSV files get the same settings in a JSON file beside them (FILE.json).\n"
                 "Ctrl-C ends the capture early; the camera is closed and the files keep what arrived.\n"
                 "Exit status: 0 done, 1 failure (also camera lost during the capture), 2 usage, 130 interrupted.");
     add_selection_options(*app, o->selection);
@@ -331,7 +399,8 @@ Command add_capture_command(CLI::App& parent)
         ->check(CLI::Range(1, 1 << 20));
     app->add_option("-o,--output", o->outputs, "Output file (repeatable)");
     app->add_option("-f,--format", o->format, "Format of every -o file")
-        ->check(CLI::IsMember({"raw", "csv", "png"}));
+        ->check(CLI::IsMember({"raw", "csv", "png", "hdf5"}));
+    app->add_flag("--compress", o->compress, "Compress the line data of HDF5 files (gzip)");
     app->add_option("--profile", o->profile, "Plot of the mean line against pixel index (PNG)");
     app->add_option("--fifo-size", o->fifo_size, "Ring-buffer size in bytes")
         ->check(CLI::Range(1 << 20, 1 << 30))

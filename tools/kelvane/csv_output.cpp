@@ -1,8 +1,9 @@
-// CSV output: one line of the camera per row, the samples in decimal, comma-separated.
+// CSV output: a header row naming the pixels, then one line of the camera per row, the
+// samples in decimal, comma-separated; with a JSON sidecar.
 #include "outputs.h"
+#include "sidecar.h"
 
 #include <charconv>
-#include <cstdio>
 #include <vector>
 
 namespace kelvane_tool {
@@ -11,9 +12,24 @@ namespace {
 class CsvOutput : public Output {
 public:
     CsvOutput(const std::string& path, int pixels)
-        : Output(path), file_(open_file(path, "w")), pixels_(pixels), row_(static_cast<std::size_t>(pixels) * 6 + 1)
+        : Output(path, "csv"), file_(path), sidecar_(path), pixels_(pixels),
+          row_(static_cast<std::size_t>(pixels) * 6 + 1)
     {
     }
+
+    void begin() override
+    {
+        file_.begin();
+        std::string header;
+        for (int i = 0; i < pixels_; ++i)
+            header += (i == 0 ? "pixel_" : ",pixel_") + std::to_string(i);
+        header += '\n';
+        file_.write(header.data(), header.size());
+        add_written(header.size());
+    }
+
+protected:
+    void describe(const nlohmann::ordered_json& metadata) override { sidecar_.describe(metadata); }
 
     void line(const std::uint16_t* samples) override
     {
@@ -25,18 +41,24 @@ public:
             p = std::to_chars(p, end, samples[i]).ptr;
         }
         *p++ = '\n';
-        std::fwrite(row_.data(), 1, static_cast<std::size_t>(p - row_.data()), file_.get());
+        const auto size = static_cast<std::size_t>(p - row_.data());
+        file_.write(row_.data(), size);
+        add_written(size);
         ++rows_;
     }
 
-    std::string finish() override
+    std::string complete() override
     {
-        close_file(file_, path());
+        file_.close();
+        sidecar_.write({{"format", "csv"}, {"header_rows", 1}, {"pixels", pixels_}, {"lines", rows_}});
         return "CSV, " + std::to_string(rows_) + " rows of " + std::to_string(pixels_) + " values";
     }
 
+    void abandon() override { file_.abandon(); }
+
 private:
-    File file_;
+    TargetFile file_;
+    Sidecar sidecar_;
     int pixels_;
     std::vector<char> row_;  // room for 5 digits and a separator per sample, and the newline
     unsigned long long rows_ = 0;

@@ -1,11 +1,15 @@
 // Profile plot: the mean of all captured lines against the pixel index, drawn with PLplot's
-// cairo PNG device.
+// cairo devices as PNG, SVG or PDF after the file name's extension. PLplot draws into
+// memory; the plot is then written into the file, so that a failed write is seen.
 #include "errors.h"
 #include "outputs.h"
 
 #include <plplot.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -13,7 +17,28 @@
 namespace kelvane_tool {
 namespace {
 
-constexpr const char* kDevice = "pngcairo";
+struct ProfileFormat {
+    const char* extension;
+    const char* device;
+    const char* name;
+};
+
+constexpr ProfileFormat kProfileFormats[] = {
+    {"png", "pngcairo", "PNG"},
+    {"svg", "svgcairo", "SVG"},
+    {"pdf", "pdfcairo", "PDF"},
+};
+
+const ProfileFormat* find_profile_format(const std::string& path)
+{
+    const auto dot = path.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& format : kProfileFormats)
+        if (ext == format.extension)
+            return &format;
+    return nullptr;
+}
 
 // Whether PLplot has the named output device (plgDevs fills at most count entries).
 bool device_available(const char* name)
@@ -30,15 +55,16 @@ bool device_available(const char* name)
 class ProfileOutput : public Output {
 public:
     ProfileOutput(const std::string& path, int pixels)
-        : Output(path), sums_(static_cast<std::size_t>(pixels), 0.0)
+        : Output(path, "profile"), format_(profile_format(path)), file_(path), sums_(static_cast<std::size_t>(pixels), 0.0)
     {
-        if (!device_available(kDevice))
-            throw Failure("PLplot has no \"" + std::string(kDevice) +
+        if (!device_available(format_.device))
+            throw Failure("PLplot has no \"" + std::string(format_.device) +
                           "\" device for the profile plot (install plplot-driver-cairo)");
-        File probe = open_file(path, "wb");  // fail now rather than after the capture
-        close_file(probe, path);
     }
 
+    void begin() override { file_.begin(); }
+
+protected:
     void line(const std::uint16_t* samples) override
     {
         for (std::size_t i = 0; i < sums_.size(); ++i)
@@ -46,29 +72,48 @@ public:
         ++lines_;
     }
 
-    std::string finish() override
+    bool needs_lines() const override { return true; }
+    void discard() override { file_.remove(); }
+    void abandon() override { file_.abandon(); }
+
+    std::string complete() override
     {
-        if (lines_ == 0) {
-            std::remove(path().c_str());
-            return "not written: no complete line arrived";
-        }
         std::vector<PLFLT> x(sums_.size()), mean(sums_.size());
         std::iota(x.begin(), x.end(), 0.0);
         std::transform(sums_.begin(), sums_.end(), mean.begin(),
                        [this](double sum) { return sum / static_cast<double>(lines_); });
-        plot(x, mean);
-        return "profile PNG, mean of " + std::to_string(lines_) + " lines";
+        const std::string plot = draw(x, mean);
+        if (plot.empty())
+            throw Failure("drawing the profile plot " + path() + " failed: PLplot produced no output");
+        file_.write(plot.data(), plot.size());
+        add_written(plot.size());
+        file_.close();
+        return "profile " + std::string(format_.name) + ", mean of " + std::to_string(lines_) + " lines";
     }
 
 private:
-    void plot(const std::vector<PLFLT>& x, const std::vector<PLFLT>& mean) const
+    static const ProfileFormat& profile_format(const std::string& path)
+    {
+        const ProfileFormat* format = find_profile_format(path);
+        if (format == nullptr)
+            throw UsageError(profile_name_error(path));
+        return *format;
+    }
+
+    // The plot as the device's bytes. PLplot closes the memory stream in plend().
+    std::string draw(const std::vector<PLFLT>& x, const std::vector<PLFLT>& mean) const
     {
         const auto [lo, hi] = std::minmax_element(mean.begin(), mean.end());
         const double margin = std::max((*hi - *lo) * 0.05, 1.0);
         const std::string title = "Mean line profile (" + std::to_string(lines_) + " lines)";
 
-        plsdev(kDevice);
-        plsfnam(path().c_str());
+        char* data = nullptr;
+        std::size_t size = 0;
+        std::FILE* memory = ::open_memstream(&data, &size);
+        if (memory == nullptr)
+            throw Failure("drawing the profile plot " + path() + " failed: " + std::strerror(errno));
+        plsdev(format_.device);
+        plsfile(memory);
         plsetopt("geometry", "1000x600");
         plscolbg(255, 255, 255);
         plinit();
@@ -80,13 +125,29 @@ private:
         plcol0(2);
         plline(static_cast<PLINT>(x.size()), x.data(), mean.data());
         plend();
+        std::string plot(data != nullptr ? data : "", data != nullptr ? size : 0);
+        std::free(data);
+        return plot;
     }
 
+    const ProfileFormat& format_;
+    TargetFile file_;
     std::vector<double> sums_;
     unsigned long long lines_ = 0;
 };
 
 } // namespace
+
+std::string profile_name_error(const std::string& path)
+{
+    return "capture: --profile \"" + path + "\": the plot's format follows the extension: .png, .svg or .pdf";
+}
+
+void check_profile_name(const std::string& path)
+{
+    if (find_profile_format(path) == nullptr)
+        throw UsageError(profile_name_error(path));
+}
 
 std::unique_ptr<Output> make_profile_output(const std::string& path, int pixels)
 {

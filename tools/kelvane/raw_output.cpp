@@ -1,37 +1,51 @@
-// Raw output: the bytes exactly as the camera sent them.
+// Raw output: the bytes exactly as the camera sent them, with a JSON sidecar.
 #include "outputs.h"
-
-#include <cstdio>
+#include "sidecar.h"
 
 namespace kelvane_tool {
 namespace {
 
 class RawOutput : public Output {
 public:
-    explicit RawOutput(const std::string& path) : Output(path), file_(open_file(path, "wb")) {}
+    RawOutput(const std::string& path, int pixels) : Output(path, "raw"), file_(path), sidecar_(path), pixels_(pixels)
+    {
+    }
+
+    void begin() override { file_.begin(); }
+
+protected:
+    void describe(const nlohmann::ordered_json& metadata) override { sidecar_.describe(metadata); }
 
     void bytes(const std::uint8_t* data, std::size_t count) override
     {
-        std::fwrite(data, 1, count, file_.get());
-        written_ += count;
+        file_.write(data, count);
+        add_written(count);
     }
 
-    std::string finish() override
+    std::string complete() override
     {
-        close_file(file_, path());
-        return "raw, " + std::to_string(written_) + " bytes";
+        file_.close();
+        sidecar_.write({{"format", "raw"},
+                        {"sample_type", "uint16 little-endian"},
+                        {"pixels", pixels_},
+                        {"lines", written() / (2 * static_cast<std::uint64_t>(pixels_))},
+                        {"bytes", written()}});
+        return "raw, " + std::to_string(written()) + " bytes";
     }
+
+    void abandon() override { file_.abandon(); }
 
 private:
-    File file_;
-    unsigned long long written_ = 0;
+    TargetFile file_;
+    Sidecar sidecar_;
+    int pixels_;
 };
 
 } // namespace
 
-std::unique_ptr<Output> make_raw_output(const std::string& path)
+std::unique_ptr<Output> make_raw_output(const std::string& path, int pixels)
 {
-    return std::make_unique<RawOutput>(path);
+    return std::make_unique<RawOutput>(path, pixels);
 }
 
 } // namespace kelvane_tool

@@ -1,0 +1,233 @@
+"""kelvane capture with its metadata: HDF5 files read back with h5py, the JSON sidecars of raw
+and CSV files, the --json summary, and HDF5 files cut short by SIGTERM and by an unplug."""
+import json
+import os
+import re
+import signal
+import subprocess
+from datetime import datetime, timezone
+from pathlib import Path
+
+import h5py
+import numpy as np
+import pytest
+
+from conftest import (TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane,
+                      shell_under_camera, wait_for)
+
+PIXELS = 256
+LINE_BYTES = 2 * PIXELS
+LINES = 3000  # more than one chunk of lines (1024 at 256 pixels) and a partial one
+
+# Settings made with `kelvane set` before the capture, and where the capture must show them.
+SETTINGS = "--gain 10,20,30 --offset 5,6,7 --mode 2 --state 1 --inttime 20000"
+EXPECTED = {
+    "camera.serial": "KV000001",
+    "camera.vendor": "Kelvane",
+    "camera.product": "Kelvane Line-Scan Camera",
+    "camera.mcu1_version": 0x0105,
+    "sensor.type": 0x1004,
+    "catalogue.sensor_name": "TCD1304",
+    "cpu2.version": 0x0201,
+    "cpu2.inttime": 20000,
+    "cpu2.mode": 2,
+    "cpu2.state": 1,
+    "adc.config": 0x58,
+    "adc.mux": 0xC0,
+    "adc.gain_red": 10, "adc.gain_green": 20, "adc.gain_blue": 30,
+    "adc.offset_red": 5, "adc.offset_green": 6, "adc.offset_blue": 7,
+    "capture.pixels": PIXELS,
+    "capture.packet_length": 8192,
+    "capture.ring_buffer_size": 2097152,
+    "capture.library_version": "1.3",
+}
+
+
+def flatten(tree, prefix=""):
+    """{"cpu2": {"mode": 1}} -> {"cpu2.mode": 1}, as the tool names HDF5 attributes."""
+    flat = {}
+    for key, value in tree.items():
+        name = f"{prefix}{key}"
+        if isinstance(value, dict):
+            flat.update(flatten(value, name + "."))
+        elif value is not None:
+            flat[name] = value
+    return flat
+
+
+def plain(value):
+    """An h5py attribute value as JSON would hold it."""
+    if isinstance(value, np.ndarray):
+        return [plain(v) for v in value]
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, bytes):
+        return value.decode()
+    return value
+
+
+def project_version():
+    text = (Path(os.environ["KELVANE_SOURCE_DIR"]) / "CMakeLists.txt").read_text()
+    return re.search(r"project\(kelvane VERSION ([0-9.]+)", text).group(1)
+
+
+def continues_the_counter(data):
+    """True when data is the counter pattern from its first word on. Each open of the camera
+    goes on where the stream of the previous one stopped, so a capture after `kelvane set`
+    starts on a later word."""
+    start = int.from_bytes(data[:4], "little")
+    return data == counter_bytes(4 * start + len(data))[4 * start:]
+
+
+def utc(text):
+    return datetime.fromisoformat(text.replace("Z", "+00:00"))
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    """One capture after a settings change, into HDF5, raw and CSV, with info beside it."""
+    d = tmp_path_factory.mktemp("capture")
+    before = datetime.now(timezone.utc)
+    r = shell_under_camera(
+        f"cd {d} && $K set {SETTINGS} >/dev/null && $K info --json > info.json && "
+        f"$K capture --pixels {PIXELS} --lines {LINES} --packet-length 8192 --fifo-size 2097152 "
+        f"-o c.h5 -o c.raw -o c.csv --progress none --json > summary.json",
+        camera=["--sensor-type", "0x1004"])
+    after = datetime.now(timezone.utc)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with h5py.File(d / "c.h5", "r") as f:
+        lines = f["lines"][...]
+        blocks = f["blocks"][...]
+        attrs = {k: plain(v) for k, v in f.attrs.items()}
+        layout = (f["lines"].dtype, f["lines"].maxshape, f["lines"].chunks, f["lines"].compression)
+    return {"dir": d, "before": before, "after": after, "lines": lines, "blocks": blocks, "attrs": attrs,
+            "layout": layout, "info": json.loads((d / "info.json").read_text()),
+            "summary": json.loads((d / "summary.json").read_text())}
+
+
+def test_hdf5_lines_are_the_counter_pattern_byte_exact(run):
+    lines = run["lines"]
+    assert lines.shape == (LINES, PIXELS)
+    dtype, maxshape, chunks, compression = run["layout"]
+    assert dtype == np.dtype("<u2") and maxshape == (None, PIXELS)
+    assert chunks[1] == PIXELS and chunks[0] < LINES and compression is None
+    assert continues_the_counter(lines.astype("<u2").tobytes())
+    assert (run["dir"] / "c.raw").read_bytes() == lines.astype("<u2").tobytes()
+
+
+def test_hdf5_blocks_index_the_lines_in_order(run):
+    blocks = run["blocks"]
+    assert blocks.dtype.names == ("first_line", "host_time")
+    first = blocks["first_line"]
+    assert len(blocks) > 1 and first[0] == 0
+    assert np.all(np.diff(first.astype(np.int64)) > 0) and first[-1] < LINES
+    times = blocks["host_time"]
+    assert np.all(np.diff(times) >= 0)
+    assert run["before"].timestamp() - 1 <= times[0] and times[-1] <= run["after"].timestamp() + 1
+
+
+def test_hdf5_attributes_hold_the_camera_and_the_capture(run):
+    attrs = run["attrs"]
+    for name, value in EXPECTED.items():
+        assert attrs.get(name) == value, name
+    assert attrs["capture.tool_version"] == project_version()
+    start = utc(attrs["capture.start_time"])
+    assert run["before"].replace(microsecond=0) <= start <= run["after"]
+    # Every value that `kelvane info` reads is there, with the value info read; nothing else
+    # but the capture's own settings.
+    info = flatten(run["info"])
+    assert {k: attrs.get(k) for k in info} == info
+    assert set(attrs) - set(info) == {k for k in attrs if k.startswith("capture.")}
+    assert not any(k.startswith("errors.") for k in attrs)
+
+
+@pytest.mark.parametrize("name, fmt, contents", [
+    ("c.raw", "raw", {"sample_type": "uint16 little-endian", "pixels": PIXELS, "lines": LINES,
+                      "bytes": LINES * LINE_BYTES}),
+    ("c.csv", "csv", {"header_rows": 1, "pixels": PIXELS, "lines": LINES}),
+])
+def test_sidecar_describes_the_file_with_the_hdf5_metadata(run, name, fmt, contents):
+    sidecar = json.loads((run["dir"] / f"{name}.json").read_text())
+    assert sidecar["file"] == name and sidecar["format"] == fmt
+    assert {k: sidecar.get(k) for k in contents} == contents
+    assert flatten(sidecar["metadata"]) == run["attrs"]
+
+
+def test_csv_has_a_header_row_then_the_lines(run):
+    header, *rows = (run["dir"] / "c.csv").read_text().splitlines()
+    assert header == ",".join(f"pixel_{i}" for i in range(PIXELS))
+    assert len(rows) == LINES
+    assert [int(v) for v in rows[-1].split(",")] == run["lines"][-1].tolist()
+
+
+def test_json_summary_lists_each_file_and_the_metadata(run):
+    summary = run["summary"]
+    d = run["dir"]
+    entries = {f["path"]: f for f in summary["files"]}
+    expected = {"c.h5": ("hdf5", LINES * LINE_BYTES), "c.raw": ("raw", (d / "c.raw").stat().st_size),
+                "c.csv": ("csv", (d / "c.csv").stat().st_size)}
+    assert set(entries) == set(expected)
+    for path, (fmt, size) in expected.items():
+        e = entries[path]
+        assert (e["format"], e["state"], e["bytes"], e["lines"]) == (fmt, "written", size, LINES), path
+    assert flatten(summary["metadata"]) == run["attrs"]
+
+
+@pytest.mark.parametrize("args, name, compression", [
+    (["--compress"], "z.h5", "gzip"),
+    (["--format", "hdf5"], "z.data", None),
+])
+def test_hdf5_compression_and_format_option(tmp_path, args, name, compression):
+    r = kelvane("capture", "--pixels", PIXELS, "--lines", LINES, "-o", name, "--progress", "none", *args,
+                cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    with h5py.File(tmp_path / name, "r") as f:
+        assert f["lines"].compression == compression
+        assert f["lines"].shuffle == (compression is not None)
+        assert f["lines"][...].astype("<u2").tobytes() == counter_bytes(LINES * LINE_BYTES)
+
+
+def test_hdf5_refuses_standard_output(tmp_path):
+    r = kelvane("capture", "--pixels", PIXELS, "--lines", 10, "--format", "hdf5", "-o", "-", cwd=tmp_path)
+    assert r.returncode == 2
+    assert "HDF5" in r.stderr and "standard output" in r.stderr
+
+
+def cut_by_sigterm(tmp_path):
+    runner = subprocess.Popen([VIRTUAL_CAMERA, "--line-rate", "2000", "--", TOOL, "capture", "--pixels",
+                               str(PIXELS), "--seconds", "120", "-o", "t.h5", "-o", "t.raw", "--json"],
+                              cwd=tmp_path, env=environment(), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        raw = tmp_path / "t.raw"
+        wait_for(lambda: raw.exists() and raw.stat().st_size > 1500 * LINE_BYTES, what="captured data")
+        tool = children_of(runner.pid)
+        assert len(tool) == 1
+        os.kill(tool[0], signal.SIGTERM)
+        out, err = runner.communicate(timeout=60)
+    finally:
+        if runner.poll() is None:
+            runner.kill()
+    assert runner.returncode == 130, err
+    return json.loads(out)
+
+
+def cut_by_unplug(tmp_path):
+    r = kelvane("capture", "--pixels", PIXELS, "--lines", 100000, "-o", "t.h5", "-o", "t.raw", "--json",
+                camera=["--unplug-after-bytes", "1000000"], cwd=tmp_path)
+    assert r.returncode == 1, r.stderr
+    return json.loads(r.stdout)
+
+
+@pytest.mark.parametrize("cut", [cut_by_sigterm, cut_by_unplug], ids=["sigterm", "unplug"])
+def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut):
+    summary = cut(tmp_path)
+    raw = (tmp_path / "t.raw").read_bytes()
+    lines = len(raw) // LINE_BYTES
+    assert lines > 0 and summary["lines"] == lines
+    with h5py.File(tmp_path / "t.h5", "r") as f:
+        data = f["lines"][...]
+        assert f.attrs["capture.pixels"] == PIXELS
+        assert f["blocks"]["first_line"][-1] < lines
+    assert data.shape == (lines, PIXELS)
+    assert data.astype("<u2").tobytes() == counter_bytes(lines * LINE_BYTES)

@@ -1,0 +1,23 @@
+#include "sidecar.h"
+
+#include "outputs.h"
+
+namespace kelvane_tool {
+
+void Sidecar::write(nlohmann::ordered_json contents) const
+{
+    if (data_path_ == "-")
+        return;
+    const auto slash = data_path_.rfind('/');
+    nlohmann::ordered_json doc = {{"file", slash == std::string::npos ? data_path_ : data_path_.substr(slash + 1)}};
+    for (const auto& [key, value] : contents.items())
+        doc[key] = value;
+    doc["metadata"] = metadata_;
+    const std::string text = doc.dump(2) + "\n";
+    TargetFile file(path());
+    file.begin();
+    file.write(text.data(), text.size());
+    file.close();
+}
+
+} // namespace kelvane_tool
