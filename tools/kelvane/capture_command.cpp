@@ -6,13 +6,16 @@
 #include "format.h"
 #include "kelvane.h"
 #include "outputs.h"
+#include "png_writer.h"
 #include "progress.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -219,6 +222,44 @@ Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Out
     return r;
 }
 
+// A number of seconds: finite and above zero (CLI11's PositiveNumber lets nan and inf by).
+const CLI::Validator kFiniteSeconds(
+    [](std::string& text) {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || !(value > 0))
+            return std::string("a positive, finite number of seconds is needed, not ") + text;
+        return std::string();
+    },
+    "SECONDS > 0");
+
+// A number of lines: a whole number from 1 up that fits in 64 bits, in decimal digits.
+const CLI::Validator kLineCount(
+    [](std::string& text) {
+        std::uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+        if (text.empty() || ec != std::errc() || ptr != end || value == 0)
+            return "a whole number of lines from 1 to " + std::to_string(UINT64_MAX) + " is needed, not " + text;
+        return std::string();
+    },
+    "LINES >= 1");
+
+// Refuses, before anything is opened, what the capture could only find out at its end.
+void check_limits(const CaptureOptions& o, const std::vector<Format>& formats)
+{
+    const std::uint64_t line_bytes = 2 * static_cast<std::uint64_t>(o.pixels);
+    if (o.lines && *o.lines > UINT64_MAX / line_bytes)
+        throw UsageError("capture: --lines " + std::to_string(*o.lines) + " lines of " + std::to_string(o.pixels) +
+                         " pixels are more bytes than a 64-bit count holds; at most " +
+                         std::to_string(UINT64_MAX / line_bytes) + " lines");
+    const bool waterfall = std::find(formats.begin(), formats.end(), Format::png) != formats.end();
+    if (waterfall && o.lines && *o.lines > kPngMaxDimension)
+        throw UsageError("capture: a PNG waterfall holds at most " + std::to_string(kPngMaxDimension) +
+                         " lines, not --lines " + std::to_string(*o.lines));
+    if (o.profile)
+        check_profile_name(*o.profile);
+}
+
 // The format of each -o file, checked before the camera is opened.
 std::vector<Format> output_formats(const CaptureOptions& o)
 {
@@ -297,10 +338,10 @@ int run_capture(const CaptureOptions& o)
 {
     if (!o.lines && !o.seconds)
         throw UsageError("capture: give --lines N or --seconds S");
+    const auto formats = output_formats(o);
+    check_limits(o, formats);
     if (o.outputs.empty() && !o.profile)
         std::fprintf(stderr, "kelvane: no output file given; the data is counted and dropped\n");
-
-    const auto formats = output_formats(o);
 
     // Every output is opened before the camera, and no existing file is emptied before all
     // of them are open: a target that cannot be created leaves the others as they were.
@@ -358,9 +399,9 @@ Command add_capture_command(CLI::App& parent)
                 "Ctrl-C ends the capture early; the camera is closed and the files keep what arrived.\n"
                 "Exit status: 0 done, 1 failure (also camera lost during the capture), 2 usage, 130 interrupted.");
     add_selection_options(*app, o->selection);
-    auto* lines = app->add_option("-n,--lines", o->lines, "Number of lines to capture")->check(CLI::PositiveNumber);
+    auto* lines = app->add_option("-n,--lines", o->lines, "Number of lines to capture")->check(kLineCount);
     auto* seconds = app->add_option("-d,--seconds", o->seconds, "Capture for this many seconds")
-                        ->check(CLI::PositiveNumber);
+                        ->check(kFiniteSeconds);
     lines->excludes(seconds);
     // The camera reports no line length, and the stream has no line markers: the user says it.
     app->add_option("-p,--pixels", o->pixels, "Pixels per line (16-bit samples); required")
@@ -377,7 +418,7 @@ Command add_capture_command(CLI::App& parent)
         ->check(CLI::Range(2048, 1 << 24))
         ->capture_default_str();
     app->add_option("--stall-timeout", o->stall_seconds, "End the capture after this many seconds without data")
-        ->check(CLI::PositiveNumber)
+        ->check(kFiniteSeconds)
         ->capture_default_str();
     app->add_option("--progress", o->progress, "Progress display on stderr")
         ->check(CLI::IsMember({"auto", "bar", "lines", "none"}))
