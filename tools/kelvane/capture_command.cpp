@@ -1,6 +1,7 @@
 // `kelvane capture`: read line data for a number of lines or seconds into raw, CSV and PNG
 // files and a profile plot, with progress on stderr and a summary at the end.
 #include "camera.h"
+#include "capture_settings.h"
 #include "commands.h"
 #include "errors.h"
 #include "format.h"
@@ -32,6 +33,7 @@ constexpr double kProbeInterval = 0.5;      // seconds without data before askin
 constexpr std::size_t kChunk = 1 << 20;     // bytes taken from the ring buffer at most at once
 constexpr int kDefaultFifoSize = 4194304;   // the library's defaults
 constexpr int kDefaultPacketLength = 4096;
+constexpr int kMinimumPacketLength = 2048;  // the library's stream never transfers less
 
 struct CaptureOptions {
     CameraSelection selection;
@@ -46,6 +48,7 @@ struct CaptureOptions {
     double stall_seconds = 5;
     std::string progress = "auto";
     bool json = false;
+    CaptureSettings settings;
 };
 
 // ---- Ctrl-C ----
@@ -122,6 +125,7 @@ struct Result {
     ProgressState state;
     int library_fps = 0;
     double peak_fill = 0;
+    std::uint64_t dropped_lines = 0;  // after the settings, before recording
 };
 
 using Clock = std::chrono::steady_clock;
@@ -260,6 +264,35 @@ void check_limits(const CaptureOptions& o, const std::vector<Format>& formats)
         check_profile_name(*o.profile);
 }
 
+// After the settings: drops, in whole lines so that the stream stays aligned, every line
+// that the camera may have begun before the last setting was acknowledged: the bytes
+// stored in the ring buffer at that moment, the transfer under way, rounded up to whole
+// lines, and settle_lines more. Returns the number of lines dropped, or nothing when a
+// stop was requested first. Throws a Failure when the camera sends nothing.
+std::optional<std::uint64_t> drop_lines_before_settings(const CaptureOptions& o)
+{
+    const std::uint64_t line_bytes = 2 * static_cast<std::uint64_t>(o.pixels);
+    const auto stored = static_cast<std::uint64_t>(std::max(ls_getpipe(nullptr, 0), 0));
+    const auto under_way = static_cast<std::uint64_t>(std::max(o.packet_length, kMinimumPacketLength));
+    const std::uint64_t lines = (stored + under_way + line_bytes - 1) / line_bytes + o.settings.settle_lines;
+    std::uint64_t left = lines * line_bytes;
+    std::vector<std::uint8_t> buffer(kChunk);
+    auto last_data = Clock::now();
+    while (left > 0) {
+        if (stop_requested.load())
+            return std::nullopt;
+        ls_waitforpipe(kWaitMs);
+        const int got = ls_getpipe(buffer.data(), static_cast<int>(std::min<std::uint64_t>(left, buffer.size())));
+        if (got > 0) {
+            left -= static_cast<std::uint64_t>(got);
+            last_data = Clock::now();
+        } else if (seconds_since(last_data) >= o.stall_seconds) {
+            throw Failure("no data from the camera after the settings were applied; nothing was recorded");
+        }
+    }
+    return lines;
+}
+
 // The format of each -o file, checked before the camera is opened.
 std::vector<Format> output_formats(const CaptureOptions& o)
 {
@@ -313,6 +346,7 @@ void print_summary(const CaptureOptions& o, const Result& r, const std::vector<O
                                         {"library_bytes_per_second", r.library_fps},
                                         {"ring_buffer_size", o.fifo_size},
                                         {"ring_buffer_peak_fill", r.peak_fill},
+                                        {"lines_dropped_after_settings", r.dropped_lines},
                                         {"files", entries}};
         std::printf("%s\n", summary.dump(2).c_str());
         return;
@@ -338,6 +372,7 @@ int run_capture(const CaptureOptions& o)
 {
     if (!o.lines && !o.seconds)
         throw UsageError("capture: give --lines N or --seconds S");
+    check_capture_settings(o.settings);
     const auto formats = output_formats(o);
     check_limits(o, formats);
     if (o.outputs.empty() && !o.profile)
@@ -348,13 +383,26 @@ int run_capture(const CaptureOptions& o)
     auto outputs = open_outputs(o, formats);
     ls_initialize(o.fifo_size, o.packet_length);
     OpenCamera camera(o.selection);
-    for (auto& out : outputs)
-        out->begin();
 
     Result result;
     {
         StopSignals signals;
+        if (o.settings.any()) {
+            const std::string applied = apply_capture_settings(o.settings);
+            const auto dropped = drop_lines_before_settings(o);
+            if (!dropped) {
+                std::fprintf(stderr, "kelvane: interrupted before recording; no file was changed\n");
+                return kExitInterrupted;
+            }
+            result.dropped_lines = *dropped;
+            std::fprintf(stderr, "kelvane: %s set; %llu lines from before were dropped\n", applied.c_str(),
+                         static_cast<unsigned long long>(*dropped));
+        }
+        for (auto& out : outputs)
+            out->begin();
+        const std::uint64_t dropped = result.dropped_lines;
         result = run_capture_loop(o, outputs);
+        result.dropped_lines = dropped;
     }
     const int closed = camera.close();
     if (closed != 0 && result.ending != Ending::camera_lost)
@@ -397,6 +445,13 @@ Command add_capture_command(CLI::App& parent)
     app->footer("Outputs: -o FILE, repeatable; the format follows the extension (.raw/.bin/.dat raw "
                 "bytes, .csv one row per line, .png waterfall image) unless --format is given.\n"
                 "Ctrl-C ends the capture early; the camera is closed and the files keep what arrived.\n"
+                "Settings (--inttime, --gain, --offset, --mode) are sent after the camera is opened and before "
+                "anything is recorded, and each is acknowledged by the camera before the next. A line has the new "
+                "settings, that is they took effect, when the camera began it after the last acknowledgement. "
+                "Lines begun earlier are still on their way: those in the ring buffer at that moment and in the "
+                "transfer under way. The tool drops them, rounded up to whole lines so that the stream stays "
+                "aligned, and --settle-lines more (default 1) for the line the sensor was integrating; only then "
+                "does recording start. Raise --settle-lines for a camera that buffers lines of its own.\n"
                 "Exit status: 0 done, 1 failure (also camera lost during the capture), 2 usage, 130 interrupted.");
     add_selection_options(*app, o->selection);
     auto* lines = app->add_option("-n,--lines", o->lines, "Number of lines to capture")->check(kLineCount);
@@ -424,6 +479,7 @@ Command add_capture_command(CLI::App& parent)
         ->check(CLI::IsMember({"auto", "bar", "lines", "none"}))
         ->capture_default_str();
     app->add_flag("--json", o->json, "Print the summary as JSON");
+    add_capture_settings_options(*app, o->settings);
     return {app, [o] { return run_capture(*o); }};
 }
 
