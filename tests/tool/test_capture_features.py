@@ -108,3 +108,75 @@ def test_a_setting_the_camera_refuses_leaves_the_files_alone(tmp_path):
     assert r.returncode == 1, r.stderr
     assert "setting the integration time before the capture" in r.stderr
     assert (tmp_path / "old.raw").read_bytes() == b"keep"
+
+
+# ---- Standard output ----
+
+def test_raw_bytes_to_standard_output_through_a_pipe(tmp_path):
+    lines = 3000
+    script = f'"$K" capture --pixels {PIXELS} --lines {lines} --json -o - | cat > {tmp_path}/piped.raw'
+    r = shell_under_camera(script)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "piped.raw").read_bytes() == counter_bytes(lines * LINE_BYTES)
+    # The summary went to stderr, beside the progress.
+    summary = json.loads(r.stderr[r.stderr.index("{"):r.stderr.rindex("}") + 1])
+    assert summary["bytes"] == lines * LINE_BYTES and summary["files"][0]["path"] == "-"
+
+
+def test_a_reader_that_goes_away_fails_standard_output_only(tmp_path):
+    lines = 20000
+    script = (f'("$K" capture --pixels {PIXELS} --lines {lines} -o - -o {tmp_path}/kept.raw --progress none;'
+              f' echo $? > {tmp_path}/status) | head -c 1000 > /dev/null')
+    r = shell_under_camera(script)
+    assert "writing - failed: Broken pipe" in r.stderr
+    assert (tmp_path / "status").read_text().strip() == "1"
+    assert (tmp_path / "kept.raw").read_bytes() == counter_bytes(lines * LINE_BYTES)
+
+
+# ---- Waterfall depth and profile formats ----
+
+def test_16_bit_waterfall_holds_the_sample_values(tmp_path):
+    lines = 40
+    r = capture(tmp_path, "--lines", lines, "-o", "w.raw", "-o", "w16.png", "--png-depth", "16", camera=SPECTRUM)
+    assert r.returncode == 0, r.stderr
+    r8 = capture(tmp_path, "--lines", lines, "-o", "w8.png", camera=SPECTRUM)
+    assert r8.returncode == 0, r8.stderr
+    raw = (tmp_path / "w.raw").read_bytes()
+    depth, rows = read_gray_png(tmp_path / "w16.png")
+    assert depth == 16
+    assert rows == [list(struct.unpack(f"<{PIXELS}H", raw[i:i + LINE_BYTES])) for i in range(0, len(raw), LINE_BYTES)]
+    depth, rows = read_gray_png(tmp_path / "w8.png")
+    assert depth == 8 and min(map(min, rows)) == 0 and max(map(max, rows)) == 255
+
+
+@pytest.mark.parametrize("name, magic", [("p.png", b"\x89PNG"), ("p.svg", b"<?xml"), ("p.PDF", b"%PDF")])
+def test_profile_format_follows_the_extension(tmp_path, name, magic):
+    r = capture(tmp_path, "--lines", 50, "--profile", name, "--json", camera=SPECTRUM)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / name).read_bytes().startswith(magic)
+    assert json.loads(r.stdout)["files"][0]["state"] == "written"
+
+
+# ---- Progress and packet length ----
+
+def test_progress_shows_line_rate_and_waits_without_a_time_left(tmp_path):
+    r = kelvane("capture", "--pixels", PIXELS, "--seconds", "1.5", "--progress", "lines", cwd=tmp_path)
+    progress = [line for line in r.stderr.splitlines() if "elapsed" in line]
+    assert progress and all("lines/s" in line and "B/s" in line for line in progress), r.stderr
+    assert any("s left" in line for line in progress), r.stderr
+    r = kelvane("capture", "--pixels", PIXELS, "--lines", 10, "--progress", "lines", "--stall-timeout", "2.5",
+                camera=["--never-answer-bulk"], cwd=tmp_path)
+    assert r.returncode == 1
+    progress = [line for line in r.stderr.splitlines() if "elapsed" in line]
+    assert progress and all("waiting for data" in line and "left" not in line for line in progress), r.stderr
+
+
+@pytest.mark.parametrize("length, warned", [(3000, True), (4096, False), (65536, False), (2560, False)])
+def test_packet_length_off_the_bulk_packet_size_is_noted_before_opening(tmp_path, length, warned):
+    # --index 5 names no camera: the note must come before the camera is opened.
+    r = capture(tmp_path, "--lines", 5, "--packet-length", length, "--index", "5")
+    assert r.returncode == 1
+    note = "is not a multiple of the bulk endpoint's packet size (512 bytes)"
+    assert (note in r.stderr) == warned, r.stderr
+    if warned:
+        assert r.stderr.index(note) < r.stderr.index("opening camera 5")

@@ -33,7 +33,8 @@ constexpr double kProbeInterval = 0.5;      // seconds without data before askin
 constexpr std::size_t kChunk = 1 << 20;     // bytes taken from the ring buffer at most at once
 constexpr int kDefaultFifoSize = 4194304;   // the library's defaults
 constexpr int kDefaultPacketLength = 4096;
-constexpr int kMinimumPacketLength = 2048;  // the library's stream never transfers less
+constexpr int kMinimumPacketLength = 2048;
+constexpr int kBulkPacketSize = 512;        // high-speed bulk endpoint 0x86  // the library's stream never transfers less
 
 struct CaptureOptions {
     CameraSelection selection;
@@ -48,6 +49,7 @@ struct CaptureOptions {
     double stall_seconds = 5;
     std::string progress = "auto";
     bool json = false;
+    int png_depth = 8;
     CaptureSettings settings;
 };
 
@@ -176,8 +178,9 @@ Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Out
         const int waiting = ls_getpipe(nullptr, 0);
         r.library_fps = ls_getfps();
         r.state.elapsed = seconds_since(start);
+        r.state.idle = r.state.elapsed - last_data;
         if (waiting <= 0) {
-            const double idle = r.state.elapsed - last_data;
+            const double idle = r.state.idle;
             if (idle - (last_probe - last_data) >= kProbeInterval) {
                 // No data for a while: is the camera still there?
                 last_probe = r.state.elapsed;
@@ -200,6 +203,7 @@ Result run_capture_loop(const CaptureOptions& o, std::vector<std::unique_ptr<Out
             continue;
         }
         last_data = last_probe = r.state.elapsed;
+        r.state.idle = 0;
         r.state.fill = static_cast<double>(waiting) / o.fifo_size;
         r.peak_fill = std::max(r.peak_fill, r.state.fill);
 
@@ -262,6 +266,8 @@ void check_limits(const CaptureOptions& o, const std::vector<Format>& formats)
                          " lines, not --lines " + std::to_string(*o.lines));
     if (o.profile)
         check_profile_name(*o.profile);
+    if (std::count(o.outputs.begin(), o.outputs.end(), "-") > 1)
+        throw UsageError("capture: -o - (standard output) can be given once");
 }
 
 // After the settings: drops, in whole lines so that the stream stays aligned, every line
@@ -293,6 +299,26 @@ std::optional<std::uint64_t> drop_lines_before_settings(const CaptureOptions& o)
     return lines;
 }
 
+// The bulk endpoint sends packets of 512 bytes. A transfer length that is not a multiple of
+// that ends inside a packet: a camera that fills its packets overruns the transfer, which
+// then fails, and the library keeps only complete transfers.
+void warn_about_packet_length(int packet_length)
+{
+    if (packet_length % kBulkPacketSize == 0)
+        return;
+    const int below = packet_length / kBulkPacketSize * kBulkPacketSize;
+    std::fprintf(stderr,
+                 "kelvane: warning: --packet-length %d is not a multiple of the bulk endpoint's packet size "
+                 "(%d bytes); a camera that sends full packets overruns each transfer, and transfers that fail "
+                 "or end short are dropped. A multiple such as %d or %d is safe.\n",
+                 packet_length, kBulkPacketSize, below, below + kBulkPacketSize);
+}
+
+bool writes_stdout(const CaptureOptions& o)
+{
+    return std::count(o.outputs.begin(), o.outputs.end(), "-") > 0;
+}
+
 // The format of each -o file, checked before the camera is opened.
 std::vector<Format> output_formats(const CaptureOptions& o)
 {
@@ -310,6 +336,7 @@ std::vector<std::unique_ptr<Output>> open_outputs(const CaptureOptions& o, const
     std::vector<std::unique_ptr<Output>> outputs;
     OutputOptions options;
     options.pixels = o.pixels;
+    options.png_depth = o.png_depth;
     for (std::size_t i = 0; i < o.outputs.size(); ++i)
         outputs.push_back(make_output(o.outputs[i], formats[i], options));
     if (o.profile)
@@ -327,7 +354,7 @@ const char* ending_name(Ending e)
     return names.at(e);
 }
 
-void print_summary(const CaptureOptions& o, const Result& r, const std::vector<OutputResult>& files)
+void print_summary(std::FILE* out, const CaptureOptions& o, const Result& r, const std::vector<OutputResult>& files)
 {
     const double rate = r.state.elapsed > 0 ? r.state.bytes / r.state.elapsed : 0;
     if (o.json) {
@@ -348,23 +375,23 @@ void print_summary(const CaptureOptions& o, const Result& r, const std::vector<O
                                         {"ring_buffer_peak_fill", r.peak_fill},
                                         {"lines_dropped_after_settings", r.dropped_lines},
                                         {"files", entries}};
-        std::printf("%s\n", summary.dump(2).c_str());
+        std::fprintf(out, "%s\n", summary.dump(2).c_str());
         return;
     }
-    std::printf("capture %s: %llu lines of %d pixels, %llu bytes in %.2f s\n",
+    std::fprintf(out, "capture %s: %llu lines of %d pixels, %llu bytes in %.2f s\n",
                 r.ending == Ending::complete || r.ending == Ending::interrupted ? ending_name(r.ending)
                 : r.ending == Ending::camera_lost ? "ended, camera lost"
                 : r.ending == Ending::outputs_failed ? "ended, every output failed" : "ended, no data",
                 static_cast<unsigned long long>(r.state.lines), o.pixels,
                 static_cast<unsigned long long>(r.state.bytes), r.state.elapsed);
-    std::printf("throughput: %s/s measured, %s/s reported by the library (ls_getfps)\n",
+    std::fprintf(out, "throughput: %s/s measured, %s/s reported by the library (ls_getfps)\n",
                 human_bytes(rate).c_str(), human_bytes(r.library_fps).c_str());
-    std::printf("ring buffer: peak fill %.1f%% of %s\n", r.peak_fill * 100, human_bytes(o.fifo_size).c_str());
+    std::fprintf(out, "ring buffer: peak fill %.1f%% of %s\n", r.peak_fill * 100, human_bytes(o.fifo_size).c_str());
     for (const auto& f : files) {
         if (f.state == OutputResult::State::written)
-            std::printf("%s: %s\n", f.path.c_str(), f.description.c_str());
+            std::fprintf(out, "%s: %s\n", f.path.c_str(), f.description.c_str());
         else
-            std::printf("%s: %s: %s\n", f.path.c_str(), state_name(f.state), f.description.c_str());
+            std::fprintf(out, "%s: %s: %s\n", f.path.c_str(), state_name(f.state), f.description.c_str());
     }
 }
 
@@ -375,6 +402,9 @@ int run_capture(const CaptureOptions& o)
     check_capture_settings(o.settings);
     const auto formats = output_formats(o);
     check_limits(o, formats);
+    warn_about_packet_length(o.packet_length);
+    // A reader that goes away shows as a write error of standard output, not as SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     if (o.outputs.empty() && !o.profile)
         std::fprintf(stderr, "kelvane: no output file given; the data is counted and dropped\n");
 
@@ -411,7 +441,8 @@ int run_capture(const CaptureOptions& o)
     std::vector<OutputResult> files;
     for (auto& out : outputs)
         files.push_back(out->finish());
-    print_summary(o, result, files);
+    // With the data on standard output, the summary goes to stderr with the progress.
+    print_summary(writes_stdout(o) ? stderr : stdout, o, result, files);
 
     const bool output_failed = std::any_of(files.begin(), files.end(), [](const OutputResult& f) {
         return f.state == OutputResult::State::failed;
@@ -443,7 +474,11 @@ Command add_capture_command(CLI::App& parent)
     auto o = std::make_shared<CaptureOptions>();
     auto* app = parent.add_subcommand("capture", "Read line data into files");
     app->footer("Outputs: -o FILE, repeatable; the format follows the extension (.raw/.bin/.dat raw "
-                "bytes, .csv one row per line, .png waterfall image) unless --format is given.\n"
+                "bytes, .csv one row per line, .png waterfall image) unless --format is given. -o - writes the "
+                "raw bytes to standard output (for a pipe); the progress and the summary then go to stderr.\n"
+                "An output that cannot be written (disk full, I/O error) is reported at once with the system's "
+                "reason and stops; the others go on, and the summary says what became of each. Existing files "
+                "are emptied only once every output is open, the camera too, and the settings are applied.\n"
                 "Ctrl-C ends the capture early; the camera is closed and the files keep what arrived.\n"
                 "Settings (--inttime, --gain, --offset, --mode) are sent after the camera is opened and before "
                 "anything is recorded, and each is acknowledged by the camera before the next. A line has the new "
@@ -465,7 +500,13 @@ Command add_capture_command(CLI::App& parent)
     app->add_option("-o,--output", o->outputs, "Output file (repeatable)");
     app->add_option("-f,--format", o->format, "Format of every -o file")
         ->check(CLI::IsMember({"raw", "csv", "png"}));
-    app->add_option("--profile", o->profile, "Plot of the mean line against pixel index (PNG)");
+    app->add_option("--png-depth", o->png_depth,
+                    "Bits per sample of PNG waterfalls: 8 scales the capture's range for looking, 16 keeps the "
+                    "sample values")
+        ->check(CLI::IsMember({8, 16}))
+        ->capture_default_str();
+    app->add_option("--profile", o->profile,
+                    "Plot of the mean line against pixel index; PNG, SVG or PDF by the name's extension");
     app->add_option("--fifo-size", o->fifo_size, "Ring-buffer size in bytes")
         ->check(CLI::Range(1 << 20, 1 << 30))
         ->capture_default_str();
