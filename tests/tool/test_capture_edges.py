@@ -66,6 +66,7 @@ def test_a_full_disk_fails_its_outputs_alone_and_says_why(tmp_path, small_disk):
     assert "No space left on device" in files[str(full_csv)]["reason"]
     assert files[str(full_profile)]["state"] == "failed"
     assert "No space left on device" in files[str(full_profile)]["reason"]
+    assert not full_profile.exists()  # no broken plot left behind
     written = full_csv.read_text()
     assert 0 < len(written) < len(csv_rows(counter_bytes(lines * LINE_BYTES)))
     assert csv_rows(counter_bytes(lines * LINE_BYTES)).startswith(written)

@@ -128,7 +128,7 @@ def test_a_reader_that_goes_away_fails_standard_output_only(tmp_path):
     script = (f'("$K" capture --pixels {PIXELS} --lines {lines} -o - -o {tmp_path}/kept.raw --progress none;'
               f' echo $? > {tmp_path}/status) | head -c 1000 > /dev/null')
     r = shell_under_camera(script)
-    assert "writing - failed: Broken pipe" in r.stderr
+    assert "writing standard output failed: Broken pipe" in r.stderr
     assert (tmp_path / "status").read_text().strip() == "1"
     assert (tmp_path / "kept.raw").read_bytes() == counter_bytes(lines * LINE_BYTES)
 
