@@ -395,55 +395,22 @@ void print_summary(std::FILE* out, const CaptureOptions& o, const Result& r, con
     }
 }
 
-int run_capture(const CaptureOptions& o)
+// Applies the settings and drops the lines from before them; returns how many lines were
+// dropped, or nothing when a stop was requested first.
+std::optional<std::uint64_t> apply_settings(const CaptureOptions& o)
 {
-    if (!o.lines && !o.seconds)
-        throw UsageError("capture: give --lines N or --seconds S");
-    check_capture_settings(o.settings);
-    const auto formats = output_formats(o);
-    check_limits(o, formats);
-    warn_about_packet_length(o.packet_length);
-    // A reader that goes away shows as a write error of standard output, not as SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
-    if (o.outputs.empty() && !o.profile)
-        std::fprintf(stderr, "kelvane: no output file given; the data is counted and dropped\n");
+    const std::string applied = apply_capture_settings(o.settings);
+    const auto dropped = drop_lines_before_settings(o);
+    if (dropped)
+        std::fprintf(stderr, "kelvane: %s set; %llu lines from before were dropped\n", applied.c_str(),
+                     static_cast<unsigned long long>(*dropped));
+    return dropped;
+}
 
-    // Every output is opened before the camera, and no existing file is emptied before all
-    // of them are open: a target that cannot be created leaves the others as they were.
-    auto outputs = open_outputs(o, formats);
-    ls_initialize(o.fifo_size, o.packet_length);
-    OpenCamera camera(o.selection);
-
-    Result result;
-    {
-        StopSignals signals;
-        if (o.settings.any()) {
-            const std::string applied = apply_capture_settings(o.settings);
-            const auto dropped = drop_lines_before_settings(o);
-            if (!dropped) {
-                std::fprintf(stderr, "kelvane: interrupted before recording; no file was changed\n");
-                return kExitInterrupted;
-            }
-            result.dropped_lines = *dropped;
-            std::fprintf(stderr, "kelvane: %s set; %llu lines from before were dropped\n", applied.c_str(),
-                         static_cast<unsigned long long>(*dropped));
-        }
-        for (auto& out : outputs)
-            out->begin();
-        const std::uint64_t dropped = result.dropped_lines;
-        result = run_capture_loop(o, outputs);
-        result.dropped_lines = dropped;
-    }
-    const int closed = camera.close();
-    if (closed != 0 && result.ending != Ending::camera_lost)
-        std::fprintf(stderr, "kelvane: %s\n", describe("closing the camera", closed).c_str());
-
-    std::vector<OutputResult> files;
-    for (auto& out : outputs)
-        files.push_back(out->finish());
-    // With the data on standard output, the summary goes to stderr with the progress.
-    print_summary(writes_stdout(o) ? stderr : stdout, o, result, files);
-
+// Says how the capture ended, on stderr, and gives the exit status: a failed output makes
+// it 1 whatever else happened.
+int exit_status(const Result& result, const std::vector<OutputResult>& files)
+{
     const bool output_failed = std::any_of(files.begin(), files.end(), [](const OutputResult& f) {
         return f.state == OutputResult::State::failed;
     });
@@ -467,6 +434,54 @@ int run_capture(const CaptureOptions& o)
     return 0;
 }
 
+int run_capture(const CaptureOptions& o)
+{
+    if (!o.lines && !o.seconds)
+        throw UsageError("capture: give --lines N or --seconds S");
+    check_capture_settings(o.settings);
+    const auto formats = output_formats(o);
+    check_limits(o, formats);
+    warn_about_packet_length(o.packet_length);
+    // A reader that goes away shows as a write error of standard output, not as SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (o.outputs.empty() && !o.profile)
+        std::fprintf(stderr, "kelvane: no output file given; the data is counted and dropped\n");
+
+    // Every output is opened before the camera, and no existing file is emptied before all
+    // of them are open: a target that cannot be created leaves the others as they were.
+    auto outputs = open_outputs(o, formats);
+    ls_initialize(o.fifo_size, o.packet_length);
+    OpenCamera camera(o.selection);
+
+    Result result;
+    {
+        StopSignals signals;
+        std::uint64_t dropped = 0;
+        if (o.settings.any()) {
+            const auto settled = apply_settings(o);
+            if (!settled) {
+                std::fprintf(stderr, "kelvane: interrupted before recording; no file was changed\n");
+                return kExitInterrupted;
+            }
+            dropped = *settled;
+        }
+        for (auto& out : outputs)
+            out->begin();
+        result = run_capture_loop(o, outputs);
+        result.dropped_lines = dropped;
+    }
+    const int closed = camera.close();
+    if (closed != 0 && result.ending != Ending::camera_lost)
+        std::fprintf(stderr, "kelvane: %s\n", describe("closing the camera", closed).c_str());
+
+    std::vector<OutputResult> files;
+    for (auto& out : outputs)
+        files.push_back(out->finish());
+    // With the data on standard output, the summary goes to stderr with the progress.
+    print_summary(writes_stdout(o) ? stderr : stdout, o, result, files);
+    return exit_status(result, files);
+}
+
 } // namespace
 
 Command add_capture_command(CLI::App& parent)
@@ -487,7 +502,8 @@ Command add_capture_command(CLI::App& parent)
                 "transfer under way. The tool drops them, rounded up to whole lines so that the stream stays "
                 "aligned, and --settle-lines more (default 1) for the line the sensor was integrating; only then "
                 "does recording start. Raise --settle-lines for a camera that buffers lines of its own.\n"
-                "Exit status: 0 done, 1 failure (also camera lost during the capture), 2 usage, 130 interrupted.");
+                "Exit status: 0 done, 1 failure (also an output that failed, or the camera lost during the capture), "
+                "2 usage, 130 interrupted.");
     add_selection_options(*app, o->selection);
     auto* lines = app->add_option("-n,--lines", o->lines, "Number of lines to capture")->check(kLineCount);
     auto* seconds = app->add_option("-d,--seconds", o->seconds, "Capture for this many seconds")
