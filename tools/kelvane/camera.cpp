@@ -1,5 +1,6 @@
 #include "camera.h"
 
+#include "camera_access.h"
 #include "errors.h"
 #include "kelvane.h"
 
@@ -17,15 +18,48 @@ void add_selection_options(CLI::App& command, CameraSelection& selection)
 
 namespace {
 
-// A camera that the user may not open is left out of the list, so an empty list often
-// means missing access rights rather than a missing camera.
+std::string listed_cameras()
+{
+    const int count = ls_devicecount();
+    if (count == 0)
+        return "no camera is listed";
+    std::string serials;
+    for (int i = 0; i < count; ++i)
+        serials += (i ? ", " : "") + std::to_string(i) + " \"" + ls_getserialnumber(i) + "\"";
+    return (count == 1 ? std::string("1 camera is listed") : std::to_string(count) + " cameras are listed") +
+           " (index and serial number: " + serials + ")";
+}
+
+// The explanation of a failed open, with what the device list and the USB bus show. A
+// camera that the user may not open is left out of the list, so an empty list often means
+// missing access rights rather than a missing camera.
+std::string explain_open(int code)
+{
+    const auto attached = attached_cameras();
+    const std::string unlisted = unlisted_explanation(ls_devicecount(), attached);
+    switch (code) {
+    case KQ_ERR_NO_DEVICES_ATTACHED:
+        return unlisted.empty() ? explain(code) : unlisted;
+    case KQ_ERR_DEVICE_INDEX_OUT_OF_RANGE:
+    case KQ_ERR_SERIAL_NUM_NOT_FOUND:
+        return explanation(std::string(code == KQ_ERR_SERIAL_NUM_NOT_FOUND
+                                           ? "no listed camera has this serial number (it must match exactly)"
+                                           : "no listed camera has this index") +
+                               ": " + listed_cameras(),
+                           "`kelvane list` shows the cameras") +
+               unlisted;
+    case -3:  // LIBUSB_ERROR_ACCESS
+        return explanation("you may not open the camera's USB device node (no udev rule gives you access)",
+                           udev_advice());
+    default:
+        return explain(code);
+    }
+}
+
 void check_open(int code, const std::string& what)
 {
-    if (code == KQ_ERR_NO_DEVICES_ATTACHED)
-        throw Failure(describe(what, code) +
-                      "\nkelvane: no camera is listed: is it plugged in, and may you open it? "
-                      "(a camera without access rights is not listed; see the udev rule in the README)");
-    check(code, what);
+    if (code != 0)
+        throw Failure(describe(what, code) + explain_open(code));
 }
 
 } // namespace

@@ -18,7 +18,15 @@ struct UsageError : std::runtime_error {
 // "<what failed>: <message of code> (<code>)"
 std::string describe(const std::string& what, int code);
 
-// Throws a Failure describing code unless it is 0.
+// What a result code means for the user and what to try, as indented lines that follow
+// the "kelvane: ..." line ("\n  meaning: ...\n  try: ..."); empty for a code the tool
+// has nothing to add to.
+std::string explain(int code);
+
+// The two lines of explain() for a meaning and an advice of the caller's own.
+std::string explanation(const std::string& meaning, const std::string& advice);
+
+// Throws a Failure describing and explaining code unless it is 0.
 void check(int code, const std::string& what);
 
 } // namespace kelvane_tool

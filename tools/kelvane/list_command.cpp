@@ -1,4 +1,5 @@
 // `kelvane list`: every attached camera with its serial number, names and MCU1 version.
+#include "camera_access.h"
 #include "commands.h"
 #include "format.h"
 #include "kelvane.h"
@@ -26,12 +27,16 @@ int run_list(const ListOptions& options)
                            {"product", ls_getproductname(i)},
                            {"mcu1_version", ls_getmcu1version(i)}});
     }
+    // A camera that the library cannot open is not listed; sysfs still shows it.
+    const std::string unlisted = unlisted_explanation(count, attached_cameras());
     if (options.json) {
         std::printf("%s\n", cameras.dump(2).c_str());
+        if (!unlisted.empty())
+            std::fprintf(stderr, "kelvane: not every attached camera is listed%s\n", unlisted.c_str());
         return 0;
     }
     if (count == 0) {
-        std::printf("no camera attached\n");
+        std::printf("%s%s\n", unlisted.empty() ? "no camera attached" : "no camera listed", unlisted.c_str());
         return 0;
     }
     std::printf("%-5s %-16s %-20s %-24s %s\n", "INDEX", "SERIAL", "VENDOR", "PRODUCT", "MCU1");
@@ -41,6 +46,8 @@ int run_list(const ListOptions& options)
                     c["product"].get<std::string>().c_str(),
                     hex(c["mcu1_version"].get<unsigned>()).c_str());
     }
+    if (!unlisted.empty())
+        std::printf("not every attached camera is listed%s\n", unlisted.c_str());
     return 0;
 }
 
