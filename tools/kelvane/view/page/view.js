@@ -338,6 +338,20 @@ function settingsMessage(text, ok) {
   el.className = 'message ' + (ok ? 'ok' : 'error');
 }
 
+// The same checks as the server's, before anything is sent.
+function checkSettings(want) {
+  const camera = kv.status && kv.status.camera;
+  const limits = camera && camera.integration_time_limits;
+  const t = want.integration_time;
+  if (!Number.isInteger(t)) return 'the integration time must be a whole number of µs';
+  if (limits && (t < limits.min || t > limits.max))
+    return `integration time ${t} is outside ${limits.min} to ${limits.max} (the limits of sensor ${camera.sensor_name})`;
+  for (const name of ['gains', 'offsets'])
+    for (const v of want[name])
+      if (!Number.isInteger(v) || v < 0 || v > 511) return `${name} take whole numbers from 0 to 511`;
+  return null;
+}
+
 async function api(path, body) {
   const response = await fetch(path, body === undefined ? {} : {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
@@ -354,6 +368,8 @@ $('settings').addEventListener('submit', async (e) => {
     offsets: [0, 1, 2].map((i) => Number($('s-offset' + i).value)),
     mode: Number($('s-mode').value),
   };
+  const problem = checkSettings(want);
+  if (problem) { settingsMessage(problem, false); return; }
   const change = {};
   for (const [k, v] of Object.entries(want))
     if (JSON.stringify(v) !== JSON.stringify(current[k])) change[k] = v;
