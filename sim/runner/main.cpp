@@ -3,7 +3,10 @@
 // Plugs virtual cameras into an emulated USB bus and runs the unmodified COMMAND
 // against them (LD_PRELOAD and UMOCKDEV_DIR set), serving until it exits; exits
 // with COMMAND's status.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +50,9 @@ struct Options {
     std::vector<std::pair<int, std::string>> cpu2_register_replies;
     long long cpu2_inttime = -1;
     std::string cpu2_firmware_out;
+    // Run-time control and reports
+    std::string control_fifo;
+    std::string served_out;
 };
 
 [[noreturn]] void fail(const std::string& msg) {
@@ -181,6 +188,66 @@ void write_cpu2_firmware(const Options& o, kvsim::VirtualBus& bus) {
                  flash.written.size(), flash.updates, unsigned(flash.checksum), unsigned(flash.checksum));
 }
 
+void write_served(const Options& o, kvsim::VirtualBus& bus) {
+    if (o.served_out.empty()) return;
+    std::ofstream out(o.served_out, std::ios::trunc);
+    out << "{\"cameras\": [";
+    const char* sep = "";
+    for (kvsim::VirtualCamera* cam : bus.cameras()) {
+        out << sep << "{\"bytes_served\": " << cam->bulk_bytes_served() << "}";
+        sep = ", ";
+    }
+    out << "]}\n";
+}
+
+// Commands on the control FIFO: unplug the cameras, plug them in again.
+class ControlFifo {
+public:
+    ControlFifo(const std::string& path, kvsim::VirtualBus& bus, std::vector<kvsim::CameraConfig> configs)
+        : path_(path), bus_(bus), configs_(std::move(configs)) {
+        ::unlink(path.c_str());
+        if (mkfifo(path.c_str(), 0600) != 0) fail("cannot make the FIFO " + path + ": " + std::strerror(errno));
+        // Opened for writing too, so that it never reads end-of-file when a writer closes.
+        fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) fail("cannot open the FIFO " + path + ": " + std::strerror(errno));
+    }
+    ~ControlFifo() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    // Waits up to timeout_ms for commands and runs them.
+    void serve(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return;
+        char buf[256];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        pending_.append(buf, size_t(n));
+        size_t eol;
+        while ((eol = pending_.find('\n')) != std::string::npos) {
+            run(pending_.substr(0, eol));
+            pending_.erase(0, eol + 1);
+        }
+    }
+
+private:
+    void run(const std::string& command) {
+        if (command == "unplug") {
+            for (kvsim::VirtualCamera* cam : bus_.cameras()) bus_.unplug(*cam);
+        } else if (command == "plug") {
+            for (const kvsim::CameraConfig& cfg : configs_) bus_.add_camera(cfg);
+        } else if (!command.empty()) {
+            std::fprintf(stderr, "kelvane-virtual-camera: unknown control command \"%s\"\n", command.c_str());
+        }
+    }
+
+    std::string path_;
+    kvsim::VirtualBus& bus_;
+    std::vector<kvsim::CameraConfig> configs_;
+    int fd_ = -1;
+    std::string pending_;
+};
+
 struct Option {
     const char* name;
     const char* arg;   // nullptr: a flag
@@ -261,6 +328,11 @@ const std::vector<Option>& option_table() {
          }},
         {"--integration-time", "US", "CPU2's integration time at start, in microseconds (default 10000); sets the signal level",
          [](Options& o, const std::string& v) { o.cpu2_inttime = parse_number(v, "integration time"); }},
+        {"--control", "FIFO", "make FIFO a named pipe that takes commands while COMMAND runs, one a line:\n"
+         "        'unplug' (every camera is unplugged), 'plug' (the cameras are plugged in again, as at start)",
+         [](Options& o, const std::string& v) { o.control_fifo = v; }},
+        {"--served-out", "FILE", "at exit, write the bulk bytes each camera plugged in then has sent, as JSON",
+         [](Options& o, const std::string& v) { o.served_out = v; }},
         {"--cpu2-firmware-out", "FILE", "at exit, write the image of CPU2's last completed firmware update to FILE\n"
          "        and print its size and checksum",
          [](Options& o, const std::string& v) { o.cpu2_firmware_out = v; }},
@@ -324,6 +396,7 @@ int main(int argc, char** argv) {
         trace.open(opt.trace_file, std::ios::trunc);
         if (!trace) fail("cannot write " + opt.trace_file);
     }
+    std::vector<kvsim::CameraConfig> configs;
     for (int c = 0; c < opt.cameras; ++c) {
         kvsim::CameraConfig cfg;
         char serial[32];
@@ -339,6 +412,7 @@ int main(int argc, char** argv) {
         if (opt.flash_address >= 0) cfg.i2c_flash_address = uint8_t(opt.flash_address);
         cfg.stream = opt.stream;
         if (opt.cpu2_inttime >= 0) cfg.cpu2_inttime = uint32_t(opt.cpu2_inttime);
+        configs.push_back(cfg);
         kvsim::VirtualCamera& cam = bus.add_camera(cfg);
         if (opt.unplug_after_bytes >= 0) cam.unplug_after_bytes(uint64_t(opt.unplug_after_bytes));
         cam.set_bulk_stall(opt.stall_bulk);
@@ -351,6 +425,9 @@ int main(int argc, char** argv) {
                 trace << kvsim::ControlTrace::to_json_line(r) << '\n' << std::flush;
             });
     }
+
+    std::unique_ptr<ControlFifo> control;
+    if (!opt.control_fifo.empty()) control = std::make_unique<ControlFifo>(opt.control_fifo, bus, configs);
 
     const bool any_locked = !opt.locked.empty();
     pid_t child = fork();
@@ -367,9 +444,16 @@ int main(int argc, char** argv) {
     // passed on to the command.
     forward_signals_to(child);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (control) {
+        // Serve the control FIFO while the command runs.
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 || (done < 0 && errno == EINTR)) control->serve(100);
+    } else {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    }
     for (kvsim::VirtualCamera* cam : bus.cameras()) cam->set_trace_sink(nullptr);
     write_cpu2_firmware(opt, bus);
+    write_served(opt, bus);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;

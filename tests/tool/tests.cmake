@@ -20,3 +20,11 @@ foreach(suite list_info set errors messages capture capture_hdf5 capture_edges c
             ${KELVANE_PYTEST} ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)
   set_tests_properties(tool_${suite} PROPERTIES TIMEOUT 600)
 endforeach()
+
+# kelvane view: its HTTP API and WebSocket, and the page in headless Chromium.
+foreach(suite view view_page)
+  add_test(NAME tool_${suite}
+    COMMAND ${CMAKE_COMMAND} -E env ${KELVANE_PYTEST_ENV}
+            ${KELVANE_PYTEST} ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)
+  set_tests_properties(tool_${suite} PROPERTIES TIMEOUT 900)
+endforeach()

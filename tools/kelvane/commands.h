@@ -17,5 +17,6 @@ Command add_list_command(CLI::App& parent);
 Command add_info_command(CLI::App& parent);
 Command add_set_command(CLI::App& parent);
 Command add_capture_command(CLI::App& parent);
+Command add_view_command(CLI::App& parent);
 
 } // namespace kelvane_tool

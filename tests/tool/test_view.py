@@ -1,0 +1,243 @@
+"""kelvane view over HTTP and WebSocket: the address line, the token, Host and Origin checks,
+the settings API and its checks, the dark reference, /metrics, unplug and replug, signals."""
+import asyncio
+import json
+import signal
+import struct
+
+import pytest
+import websockets
+
+from view_support import PIXELS, View, metric, parse_prometheus, view  # noqa: F401 (fixture)
+
+
+def test_first_line_is_the_address_with_a_fresh_token(tmp_path):
+    first = View(tmp_path / "a")
+    second = View(tmp_path / "b")
+    try:
+        for v in (first, second):
+            assert v.first_line == f"view: http://127.0.0.1:{v.port}/?token={v.token}"
+            assert len(v.token) >= 32 and int(v.token, 16) >= 0  # at least 128 bits, hexadecimal
+        assert first.token != second.token
+        assert first.port != second.port
+    finally:
+        first.stop()
+        second.stop()
+
+
+def test_status_names_the_camera_and_counts_lines(view):
+    s = view.wait_status(lambda s: s["state"] == "streaming" and s["lines"] > 0, "streaming")
+    camera = s["camera"]
+    assert camera["serial"] == "KV000001"
+    assert camera["sensor_name"] == "ILX554B"
+    assert camera["pixels"] == PIXELS
+    assert camera["integration_time_limits"] == {"min": 1053, "max": 2100000000}
+    assert s["settings"]["integration_time"] == 10000
+    later = view.wait_status(lambda t: t["lines"] > s["lines"], "more lines")
+    assert later["bytes"] >= later["lines"] * 2 * PIXELS
+    view.wait_status(lambda t: t["library_bytes_per_second"] > 0 and t["lines_per_second"] > 0, "rates")
+
+
+@pytest.mark.parametrize("method,path", [("GET", "/"), ("GET", "/view.js"), ("GET", "/api/status"),
+                                         ("GET", "/metrics"), ("GET", "/api/dark"),
+                                         ("POST", "/api/settings"), ("POST", "/api/dark")])
+def test_without_the_token_every_request_is_refused(view, method, path):
+    body = json.dumps({"integration_time": 20000}) if method == "POST" else None
+    code, answer = view.request(method, path, body=body, token=False)
+    assert code == 403
+    assert "token" in answer["error"]
+    code, _ = view.request(method, path + "?token=" + "0" * len(view.token), body=body, token=False)
+    assert code == 403
+    # Nothing reached the camera.
+    assert view.status()["settings"]["integration_time"] == 10000
+
+
+def test_the_cookie_of_the_first_load_carries_the_token(view):
+    code, _ = view.request("GET", "/")
+    assert code == 200
+    import http.client
+    connection = http.client.HTTPConnection(view.host, view.port, timeout=60)
+    connection.request("GET", "/?token=" + view.token)
+    response = connection.getresponse()
+    response.read()
+    cookie = response.getheader("Set-Cookie")
+    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
+    pair = cookie.split(";")[0]
+    connection.request("GET", "/api/status", headers={"Cookie": pair})
+    response = connection.getresponse()
+    assert response.status == 200 and json.loads(response.read())["camera"]["serial"] == "KV000001"
+    connection.request("GET", "/api/status", headers={"Cookie": pair[:-1] + "x"})
+    response = connection.getresponse()
+    response.read()
+    assert response.status == 403
+
+
+@pytest.mark.parametrize("host", ["evil.example:{port}", "127.0.0.1:1", "localhost.evil.example:{port}",
+                                  "", "127.0.0.1:{port}x"])
+def test_a_foreign_host_header_is_refused(view, host):
+    code, answer = view.request("GET", "/api/status", headers={"Host": host.format(port=view.port)})
+    assert code == 403, answer
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1:{port}", "localhost:{port}", "LOCALHOST:{port}"])
+def test_the_servers_own_host_names_are_served(view, host):
+    code, _ = view.request("GET", "/api/status", headers={"Host": host.format(port=view.port)})
+    assert code == 200
+
+
+def frame_header(message):
+    length = struct.unpack_from("<I", message)[0]
+    return json.loads(message[4:4 + length])
+
+
+async def first_frame(uri, origin):
+    async with websockets.connect(uri, origin=origin, max_size=None) as ws:
+        while True:
+            message = await asyncio.wait_for(ws.recv(), 60)
+            if isinstance(message, bytes):
+                return frame_header(message)
+
+
+def test_websocket_from_the_servers_own_origin_gets_frames(view):
+    header = asyncio.run(first_frame(f"ws://127.0.0.1:{view.port}/ws?token={view.token}",
+                                     f"http://127.0.0.1:{view.port}"))
+    assert header["pixels"] == PIXELS and header["last_line"] >= 0
+
+
+@pytest.mark.parametrize("origin,token", [("http://evil.example", True), (None, False),
+                                          ("http://127.0.0.1:1", True)])
+def test_websocket_refused_without_token_or_from_a_foreign_origin(view, origin, token):
+    uri = f"ws://127.0.0.1:{view.port}/ws" + (f"?token={view.token}" if token else "")
+    with pytest.raises(websockets.exceptions.InvalidStatusCode) as refused:
+        asyncio.run(first_frame(uri, origin))
+    assert refused.value.status_code == 403
+    assert view.status()["pages"] == 0
+
+
+BAD_BODIES = [
+    ("not json", None),
+    ("[1, 2]", None),
+    ("{}", None),
+    ('{"integration_tim": 20000}', "integration_tim"),
+    ('{"integration_time": "20000"}', "integration_time"),
+    ('{"integration_time": 20000.5}', "integration_time"),
+    ('{"integration_time": true}', "integration_time"),
+    ('{"integration_time": 1052}', "integration_time"),
+    ('{"integration_time": 2100000001}', "integration_time"),
+    ('{"integration_time": -1}', "integration_time"),
+    ('{"integration_time": 99999999999999999999999}', "integration_time"),
+    ('{"gains": [1, 2]}', "gains"),
+    ('{"gains": 512}', "gains"),
+    ('{"gains": [1, 2, "3"]}', "gains"),
+    ('{"offsets": -1}', "offsets"),
+    ('{"offsets": {"red": 1}}', "offsets"),
+    ('{"mode": 4}', "mode"),
+    ('{"mode": null}', "mode"),
+    ('{"mode": 1, "colour": 2}', "colour"),
+]
+RANGES = {"1052": (1053, 2100000000), "2100000001": (1053, 2100000000), "512": (0, 511), "4}": (0, 3)}
+
+
+def test_bad_settings_bodies_get_400_and_the_stream_goes_on(view):
+    before = view.wait_status(lambda s: s["state"] == "streaming", "streaming")
+    for body, field in BAD_BODIES:
+        code, answer = view.post("/api/settings", body)
+        assert code == 400, (body, answer)
+        assert answer["error"], body
+        if field:
+            assert answer["field"] == field, (body, answer)
+        for text, (low, high) in RANGES.items():
+            if body.endswith(text) or body.endswith(text + "}"):
+                assert answer["range"] == {"min": low, "max": high}, (body, answer)
+    after = view.wait_status(lambda s: s["lines"] > before["lines"] + 100, "lines after the bad bodies")
+    assert after["state"] == "streaming"
+    assert after["settings"] == before["settings"]
+
+
+def test_settings_are_applied_and_read_back(view):
+    code, answer = view.post("/api/settings", {"gains": [10, 20, 30], "offsets": 7, "mode": 2,
+                                               "integration_time": 15000})
+    assert code == 200, answer
+    assert answer["settings"] == {"gains": [10, 20, 30], "offsets": [7, 7, 7], "mode": 2,
+                                  "integration_time": 15000}
+    assert view.status()["settings"] == answer["settings"]
+
+
+def test_a_dark_reference_is_the_mean_of_the_lines_asked_for(view):
+    view.wait_status(lambda s: s["state"] == "streaming", "streaming")
+    code, answer = view.post("/api/dark", {"lines": 20})
+    assert code == 202, answer
+    view.wait_status(lambda s: s["dark_version"] >= 1, "the dark reference")
+    code, dark = view.request("GET", "/api/dark")
+    assert code == 200 and dark["lines"] == 20 and len(dark["values"]) == PIXELS
+    # The spectrum's continuum at its edge, with noise of +-32 averaged over 20 lines.
+    assert 256 + 0.1 * 20000 < dark["values"][0] < 256 + 0.2 * 20000
+    for body in ({"lines": 0}, {"lines": "5"}, {"clear": False}, [], {"lines": 5, "clear": True}):
+        code, _ = view.post("/api/dark", body)
+        assert code == 400, body
+    assert view.post("/api/dark", {"clear": True})[0] == 200
+    view.wait_status(lambda s: s["dark_version"] >= 2, "the dark cleared")
+    assert view.request("GET", "/api/dark")[1]["lines"] == 0
+
+
+def test_metrics_parse_and_the_line_count_grows(view):
+    view.wait_status(lambda s: s["lines"] > 0, "lines")
+    code, text = view.request("GET", "/metrics")
+    assert code == 200
+    first = parse_prometheus(text)
+    lines = metric(first, "kelvane_view_lines_total")
+    assert lines > 0
+    assert first[("kelvane_view_state", (("state", "streaming"),))] == 1
+    assert sum(v for (n, _), v in first.items() if n == "kelvane_view_state") == 1
+    for name in ("kelvane_view_bytes_total", "kelvane_view_ring_buffer_fill_ratio", "kelvane_view_pages",
+                 "kelvane_view_reconnects_total", "kelvane_view_library_bytes_per_second"):
+        metric(first, name)
+    view.wait_status(lambda s: s["lines"] > lines, "more lines")
+    assert metric(parse_prometheus(view.request("GET", "/metrics")[1]), "kelvane_view_lines_total") > lines
+
+
+def test_unplug_shows_the_camera_lost_and_a_replug_streams_on(view):
+    before = view.wait_status(lambda s: s["state"] == "streaming", "streaming")
+    view.control("unplug")
+    lost = view.wait_status(lambda s: s["state"] == "camera lost", "camera lost")
+    assert lost["last_error"]
+    code, answer = view.post("/api/settings", {"mode": 1})
+    assert code == 503 and "settings" in answer
+    view.control("plug")
+    back = view.wait_status(lambda s: s["state"] == "streaming" and s["reconnects"] == 1, "stream after replug")
+    view.wait_status(lambda s: s["lines"] > back["lines"] + 50, "lines after replug")
+    assert back["camera"]["serial"] == before["camera"]["serial"]
+    assert metric(parse_prometheus(view.request("GET", "/metrics")[1]), "kelvane_view_reconnects_total") == 1
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 0), (signal.SIGINT, 130)])
+def test_a_signal_closes_the_camera_and_ends_the_view(tmp_path, sig, status):
+    v = View(tmp_path)
+    v.wait_status(lambda s: s["lines"] > 0, "lines")
+    assert v.stop(sig) == status
+    assert "view: camera closed (ok)" in v.stderr
+    assert v.process.poll() is not None
+
+
+def test_a_wrong_option_or_missing_camera_fails_before_serving(tmp_path):
+    import subprocess
+    from conftest import kelvane
+    r = kelvane("view", "--pixels", PIXELS, "--bind", "not-an-address", "--port", 0)
+    assert r.returncode == 2 and "--bind" in r.stderr
+    r = kelvane("view", "--pixels", PIXELS, "--port", 0, camera=("--cameras", "0"))
+    assert r.returncode == 1 and "view:" not in r.stdout
+    r = kelvane("view", "--port", 0)
+    assert r.returncode == 2
+    del subprocess
+
+
+def test_binding_beyond_loopback_warns(tmp_path):
+    v = View(tmp_path, view_args=("--bind", "0.0.0.0"))
+    try:
+        code, _ = v.request("GET", "/api/status", headers={"Host": f"127.0.0.1:{v.port}"})
+        assert code == 200
+        code, _ = v.request("GET", "/api/status", headers={"Host": f"evil.example:{v.port}"})
+        assert code == 403
+    finally:
+        v.stop()
+    assert "anyone who can reach it and holds the token can change the camera's settings" in v.stderr

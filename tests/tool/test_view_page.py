@@ -1,0 +1,134 @@
+"""kelvane view's page in a real headless Chromium: what it shows, its settings form, two pages at
+once, and a camera that goes away and comes back."""
+import statistics
+
+import pytest
+
+from view_support import DARK_LEVEL, PEAK_PIXELS, PIXELS, chromium, view, wait_page  # noqa: F401 (fixture)
+
+
+@pytest.fixture
+def page(view):
+    driver = chromium()
+    driver.get(view.url)
+    yield driver
+    driver.quit()
+
+
+def profile_when_drawn(driver, after_line=-1):
+    """The profile the page holds, once it has drawn a line after after_line."""
+    return wait_page(driver, f"kv.profile && kv.lastLine > {after_line} && kv.profile", "a drawn profile")
+
+
+def level(profile):
+    return statistics.median(profile) - DARK_LEVEL
+
+
+def test_page_shows_the_camera_and_the_spectrums_peaks(page):
+    wait_page(page, "kv.status && document.getElementById('c-serial').textContent == 'KV000001'", "the serial")
+    assert "ILX554B" in page.find_element("id", "c-sensor").text
+    assert "KV000001" in page.find_element("id", "camera-title").text
+    wait_page(page, "document.getElementById('state').textContent == 'streaming'", "the streaming state")
+    profile = profile_when_drawn(page)
+    assert len(profile) == PIXELS
+    for at in PEAK_PIXELS:
+        near = max(range(at - 3, at + 4), key=lambda i: profile[i])
+        # An emission line stands far above the continuum 40 pixels to either side.
+        assert profile[near] > profile[at - 40] + 5000 and profile[near] > profile[at + 40] + 5000, at
+    highest = max(range(PIXELS), key=lambda i: profile[i])
+    assert abs(highest - PEAK_PIXELS[0]) <= 3
+    assert wait_page(page, "kv.framesDrawn >= 5 && kv.framesDrawn", "frames")
+    csv = page.execute_script("return kv.profileCsv()").splitlines()
+    assert csv[0] == "pixel,value" and len(csv) == PIXELS + 1
+
+
+def test_integration_time_from_the_page_is_read_back_and_changes_the_level(page, view):
+    before = level(profile_when_drawn(page))
+    wait_page(page, "document.getElementById('s-inttime').value == '10000'", "the form filled in")
+    field = page.find_element("id", "s-inttime")
+    field.clear()
+    field.send_keys("20000")
+    page.find_element("id", "s-apply").click()
+    wait_page(page, "kv.settingsMessage.startsWith('applied')", "the change applied")
+    assert page.find_element("id", "s-inttime").get_attribute("value") == "20000"
+    assert view.status()["settings"]["integration_time"] == 20000
+    # The lines read after the change have twice the signal; the waterfall marks the first.
+    wait_page(page, "kv.markerRows >= 1", "the marker row")
+    line = page.execute_script("return kv.lastLine")
+    deadline_profile = wait_page(
+        page, f"kv.lastLine > {line} && kv.profile && kv.profile", "a profile after the change")
+    after = level(deadline_profile)
+    assert 1.8 < after / before < 2.2, (before, after)
+
+
+def test_a_value_outside_the_sensors_limits_is_refused_in_the_page(page, view):
+    wait_page(page, "document.getElementById('s-inttime').value == '10000'", "the form filled in")
+    assert "1053 to 2100000000" in page.find_element("id", "s-limits").text
+    field = page.find_element("id", "s-inttime")
+    field.clear()
+    field.send_keys("5")
+    page.execute_script("document.getElementById('settings').requestSubmit()")
+    message = wait_page(page, "kv.settingsMessage.includes('outside') && kv.settingsMessage", "the refusal")
+    assert "1053 to 2100000000" in message
+    assert view.status()["settings"]["integration_time"] == 10000
+
+
+def test_two_pages_both_update_and_closing_one_leaves_the_other(view):
+    first, second = chromium(), chromium()
+    try:
+        for driver in (first, second):
+            driver.get(view.url)
+            wait_page(driver, "kv.framesDrawn >= 3", "frames on both pages")
+        view.wait_status(lambda s: s["pages"] == 2, "two pages")
+        first.quit()
+        first = None
+        view.wait_status(lambda s: s["pages"] == 1, "one page left")
+        drawn = second.execute_script("return kv.framesDrawn")
+        line = second.execute_script("return kv.lastLine")
+        wait_page(second, f"kv.framesDrawn >= {drawn + 10} && kv.lastLine > {line}", "frames after the close")
+        assert second.execute_script("return kv.connected")
+    finally:
+        for driver in (first, second):
+            if driver:
+                driver.quit()
+
+
+def test_the_page_shows_a_lost_camera_and_streams_on_after_it_comes_back(page, view):
+    wait_page(page, "document.getElementById('state').textContent == 'streaming'", "streaming")
+    view.control("unplug")
+    wait_page(page, "document.getElementById('state').textContent == 'camera lost'", "camera lost")
+    assert "lost" in page.find_element("id", "state").get_attribute("class")
+    line = page.execute_script("return kv.lastLine")
+    view.control("plug")
+    wait_page(page, "document.getElementById('state').textContent == 'streaming'", "streaming again")
+    # The line count goes on across the replug.
+    drawn = page.execute_script("return kv.framesDrawn")
+    wait_page(page, f"kv.framesDrawn > {drawn + 5} && kv.lastLine > {line}", "frames after the replug")
+    wait_page(page, "kv.status.reconnects == 1", "the reconnect counted")
+
+
+def test_pause_holds_the_display_while_acquisition_goes_on(page, view):
+    profile_when_drawn(page)
+    page.find_element("id", "d-pause").click()
+    held = page.execute_script("return kv.profile")
+    lines = view.status()["lines"]
+    view.wait_status(lambda s: s["lines"] > lines + 100, "acquisition going on")
+    drawn = page.execute_script("return kv.framesDrawn")
+    wait_page(page, f"kv.framesDrawn > {drawn + 3}", "frames while paused")
+    assert page.execute_script("return kv.profile") == held
+    page.find_element("id", "d-pause").click()
+    wait_page(page, "JSON.stringify(kv.profile) != " + repr(str(held).replace(" ", "")), "the display moving on")
+
+
+def test_mean_and_dark_subtraction(page, view):
+    profile_when_drawn(page)
+    page.execute_script("document.querySelector('input[name=show][value=mean]').click()")
+    view.wait_status(lambda s: s["average"] == 10, "the mean of 10 lines")
+    page.find_element("id", "d-dark").click()
+    wait_page(page, "kv.dark && kv.dark.length == %d" % PIXELS, "the dark reference")
+    page.find_element("id", "d-subtract").click()
+    line = page.execute_script("return kv.lastLine")
+    wait_page(page, f"kv.lastLine > {line} + 20", "lines after the dark")
+    # The dark was taken from the same light: what is left is noise around 0.
+    profile = wait_page(page, "kv.profile", "the profile")
+    assert abs(statistics.median(profile)) < 40

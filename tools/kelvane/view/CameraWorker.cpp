@@ -1,0 +1,525 @@
+#include "CameraWorker.h"
+
+#include "camera.h"
+#include "errors.h"
+#include "kelvane.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvane_view {
+
+using kelvane_tool::describe;
+using kelvane_tool::kTimeoutMs;
+
+namespace {
+
+constexpr unsigned int kWaitMs = 20;                           // one wait for line data
+constexpr auto kFramePeriod = std::chrono::microseconds(33333);  // about 30 frames a second
+constexpr auto kStatsPeriod = std::chrono::milliseconds(200);
+constexpr auto kRatePeriod = std::chrono::seconds(1);
+constexpr auto kProbeAfter = std::chrono::milliseconds(500);    // no data: is the camera there?
+constexpr auto kStalledAfter = std::chrono::seconds(2);
+constexpr auto kReconnectPeriod = std::chrono::milliseconds(500);
+constexpr auto kAnswerLimit = std::chrono::seconds(30);         // for work run on the camera's thread
+constexpr std::size_t kChunk = 1 << 20;                         // bytes taken from the ring buffer at once
+
+double seconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+double wall_clock_ms()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+// The register reads of one channel family, red, green, blue.
+using RegisterRead = int (*)(unsigned short*, unsigned int);
+constexpr RegisterRead kGainReads[] = {ls_getadcpga1, ls_getadcpga2, ls_getadcpga3};
+constexpr RegisterRead kOffsetReads[] = {ls_getadcoffset1, ls_getadcoffset2, ls_getadcoffset3};
+
+void read_channels(const RegisterRead (&reads)[3], std::array<unsigned, 3>& out)
+{
+    for (int c = 0; c < 3; ++c) {
+        unsigned short value = 0;
+        reads[c](&value, kTimeoutMs);
+        out[c] = value;
+    }
+}
+
+} // namespace
+
+const char* state_name(StreamState state)
+{
+    switch (state) {
+    case StreamState::starting: return "starting";
+    case StreamState::streaming: return "streaming";
+    case StreamState::stalled: return "stalled";
+    case StreamState::lost: return "camera lost";
+    }
+    return "?";
+}
+
+CameraWorker::CameraWorker(const WorkerOptions& options)
+    : options_(options),
+      assembler_(options.pixels),
+      mean_(options.pixels),
+      rows_(options.pixels),
+      buffer_(kChunk),
+      latest_(static_cast<std::size_t>(options.pixels)),
+      dark_sum_(static_cast<std::size_t>(options.pixels))
+{
+}
+
+CameraWorker::~CameraWorker()
+{
+    stop();
+}
+
+void CameraWorker::start()
+{
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return started_; });
+    if (!open_error_.empty()) {
+        const std::string error = open_error_;
+        lock.unlock();
+        thread_.join();
+        throw kelvane_tool::Failure(error);
+    }
+}
+
+CloseReport CameraWorker::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_requested_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return close_report_;
+}
+
+// ---- the camera's thread ----
+
+void CameraWorker::run()
+{
+    const bool opened = open_first();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = true;
+    }
+    wake_.notify_all();
+    if (!opened)
+        return;
+
+    const auto now = Clock::now();
+    last_data_ = last_probe_ = last_frame_ = last_stats_ = rate_start_ = now;
+    publish_stats(now);
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_requested_)
+                break;
+        }
+        run_commands();
+        if (open_) {
+            read_stream();
+        } else {
+            try_reconnect(Clock::now());
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(100),
+                           [this] { return stop_requested_ || !commands_.empty(); });
+        }
+        const auto t = Clock::now();
+        if (t - last_frame_ >= kFramePeriod)
+            publish_frame(t);
+        if (t - last_stats_ >= kStatsPeriod)
+            publish_stats(t);
+    }
+
+    CloseReport report;
+    report.lines = live_.lines;
+    report.bytes = live_.bytes;
+    if (open_) {
+        report.bytes_left = std::max(ls_getpipe(nullptr, 0), 0);
+        report.close_result = ls_closedevice();
+        open_ = false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    close_report_ = report;
+}
+
+bool CameraWorker::open_first()
+{
+    ls_initialize(options_.fifo_size, options_.packet_length);
+    const int count = ls_enumdevices();
+    int index = options_.index;
+    if (options_.by_serial) {
+        index = -1;
+        for (int i = 0; i < count; ++i)
+            if (options_.serial == ls_getserialnumber(i))
+                index = i;
+    }
+    int rc = 0;
+    std::string what;
+    if (count <= 0) {
+        rc = KQ_ERR_NO_DEVICES_ATTACHED;
+        what = "opening the camera (is it plugged in, and may you open it?)";
+    } else if (options_.by_serial && index < 0) {
+        rc = KQ_ERR_SERIAL_NUM_NOT_FOUND;
+        what = "opening camera with serial number \"" + options_.serial + "\"";
+    } else {
+        rc = ls_opendevicebyindex(index);
+        what = "opening camera " + std::to_string(index);
+    }
+    if (rc != 0 || !open_at(index)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_error_ = describe(what, rc);
+        return false;
+    }
+    serial_ = info_.serial;
+    return true;
+}
+
+// After a successful open of the listed camera at index.
+bool CameraWorker::open_at(int index)
+{
+    open_ = true;
+    read_camera_info(index);
+    read_settings();
+    assembler_.reset();
+    return true;
+}
+
+void CameraWorker::read_camera_info(int index)
+{
+    CameraInfo info;
+    info.serial = ls_getserialnumber(index);
+    info.vendor = ls_getvendorname(index);
+    info.product = ls_getproductname(index);
+    info.mcu1_version = ls_getmcu1version(index);
+    info.pixels = options_.pixels;
+    unsigned short type = 0, word2 = 0;
+    if (ls_getsensortype(&type, &word2, kTimeoutMs) == 0) {
+        info.sensor_type = type;
+        info.sensor_name = ls_getsensorname(type);
+        info.limits_known = ls_getminmaxtime(type, &info.inttime_min, &info.inttime_max) == 0;
+    } else {
+        info.sensor_name = "(no sensor head answers)";
+    }
+    unsigned short cpu2 = 0;
+    ls_getmcu2version(&cpu2, kTimeoutMs);
+    info.cpu2_version = cpu2;
+    info_ = info;
+    std::lock_guard<std::mutex> lock(mutex_);
+    camera_ = info;
+}
+
+void CameraWorker::read_settings()
+{
+    CameraSettings s;
+    ls_getinttime(&s.integration_time, kTimeoutMs);
+    read_channels(kGainReads, s.gains);
+    read_channels(kOffsetReads, s.offsets);
+    unsigned char mode = 0;
+    ls_getmode(&mode, kTimeoutMs);
+    s.mode = mode;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_ = s;
+}
+
+void CameraWorker::run_commands()
+{
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work.swap(commands_);
+    }
+    for (auto& w : work)
+        w();
+}
+
+void CameraWorker::read_stream()
+{
+    const int waiting = ls_waitforpipe(kWaitMs);
+    const auto now = Clock::now();
+    if (waiting <= 0) {
+        check_idle(now);
+        return;
+    }
+    arrival_ms_ = wall_clock_ms();
+    live_.ring_fill = static_cast<double>(waiting) / options_.fifo_size;
+    live_.ring_peak_fill = std::max(live_.ring_peak_fill, live_.ring_fill);
+    const int want = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(waiting), buffer_.size()));
+    const int got = std::max(ls_getpipe(buffer_.data(), want), 0);
+    live_.bytes += static_cast<std::uint64_t>(got);
+    last_data_ = last_probe_ = now;
+    if (live_.state != StreamState::streaming)
+        set_state(StreamState::streaming);
+    assembler_.feed(buffer_.data(), static_cast<std::size_t>(got),
+                    [&](const std::uint16_t* samples) { on_line(samples, now); });
+}
+
+void CameraWorker::on_line(const std::uint16_t* samples, Clock::time_point)
+{
+    std::memcpy(latest_.data(), samples, sizeof(std::uint16_t) * latest_.size());
+    mean_.add(samples);
+    rows_.add(samples, live_.lines, mark_next_line_);
+    mark_next_line_ = false;
+    ++live_.lines;
+    if (dark_target_ > 0) {
+        for (std::size_t i = 0; i < dark_sum_.size(); ++i)
+            dark_sum_[i] += samples[i];
+        ++dark_lines_;
+        if (dark_lines_ == dark_target_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            dark_.lines = dark_lines_;
+            dark_.taken_at_line = live_.lines;
+            dark_.values.resize(dark_sum_.size());
+            for (std::size_t i = 0; i < dark_sum_.size(); ++i)
+                dark_.values[i] = static_cast<float>(dark_sum_[i] / dark_lines_);
+            ++dark_.version;
+            dark_target_ = 0;
+        }
+    }
+}
+
+void CameraWorker::check_idle(Clock::time_point now)
+{
+    if (now - last_probe_ >= kProbeAfter) {
+        last_probe_ = now;
+        unsigned char status = 0;
+        const int rc = ls_ep6stat(&status, kTimeoutMs);
+        if (rc != 0) {
+            lose_camera(describe("the camera stopped answering", rc));
+            return;
+        }
+    }
+    if (now - last_data_ >= kStalledAfter && live_.state != StreamState::stalled)
+        set_state(StreamState::stalled);
+}
+
+void CameraWorker::lose_camera(const std::string& why)
+{
+    ls_closedevice();
+    open_ = false;
+    live_.last_error = why;
+    live_.ring_fill = 0;
+    set_state(StreamState::lost);
+    last_reconnect_ = Clock::now();
+}
+
+// A camera with the same serial number, attached again, is opened and streams on.
+void CameraWorker::try_reconnect(Clock::time_point now)
+{
+    if (now - last_reconnect_ < kReconnectPeriod)
+        return;
+    last_reconnect_ = now;
+    const int count = ls_enumdevices();
+    for (int i = 0; i < count; ++i) {
+        if (serial_ != ls_getserialnumber(i))
+            continue;
+        if (ls_opendevicebyindex(i) != 0)
+            return;
+        open_at(i);
+        ++live_.reconnects;
+        live_.last_error.clear();
+        last_data_ = last_probe_ = Clock::now();
+        set_state(StreamState::starting);
+        return;
+    }
+}
+
+void CameraWorker::set_state(StreamState state)
+{
+    live_.state = state;
+}
+
+void CameraWorker::publish_frame(Clock::time_point now)
+{
+    last_frame_ = now;
+    if (live_.lines == lines_at_frame_)
+        return;  // nothing new to show
+    lines_at_frame_ = live_.lines;
+    auto frame = std::make_shared<Frame>();
+    frame->sequence = ++frame_sequence_;
+    frame->last_line = live_.lines - 1;
+    frame->arrival_ms = arrival_ms_;
+    frame->average = mean_.length();
+    frame->latest = latest_;
+    mean_.mean(frame->mean);
+    frame->rows = rows_.take_rows();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_frame_) {
+        // The server has not taken the last frame: keep its rows.
+        auto& older = pending_frame_->rows;
+        older.insert(older.end(), std::make_move_iterator(frame->rows.begin()),
+                     std::make_move_iterator(frame->rows.end()));
+        frame->rows.swap(older);
+    }
+    pending_frame_ = std::move(frame);
+}
+
+void CameraWorker::publish_stats(Clock::time_point now)
+{
+    last_stats_ = now;
+    if (now - rate_start_ >= kRatePeriod) {
+        const double dt = seconds(now - rate_start_);
+        live_.lines_per_second = static_cast<double>(live_.lines - rate_lines_) / dt;
+        live_.bytes_per_second = static_cast<double>(live_.bytes - rate_bytes_) / dt;
+        rate_start_ = now;
+        rate_lines_ = live_.lines;
+        rate_bytes_ = live_.bytes;
+    }
+    live_.library_bytes_per_second = open_ ? ls_getfps() : 0;
+    live_.seconds_since_data = seconds(now - last_data_);
+    live_.average = mean_.length();
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.dark_version = dark_.version;
+    stats_ = live_;
+}
+
+bool CameraWorker::run_on_camera_thread(std::function<void()> work)
+{
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_requested_ || !thread_.joinable())
+            return false;
+        commands_.push_back([work = std::move(work), done] {
+            work();
+            std::lock_guard<std::mutex> lock(done->mutex);
+            done->done = true;
+            done->cv.notify_all();
+        });
+    }
+    wake_.notify_all();
+    std::unique_lock<std::mutex> lock(done->mutex);
+    return done->cv.wait_for(lock, kAnswerLimit, [&] { return done->done; });
+}
+
+SettingsResult CameraWorker::apply_now(const SettingsChange& change)
+{
+    SettingsResult r;
+    r.done = true;
+    if (!open_) {
+        r.code = KQ_ERR_USB_INVALID_HANDLE;
+        r.step = "the camera is lost";
+        r.message = ls_geterrorstring(r.code);
+        return r;
+    }
+    auto step = [&r](int code, const char* what) {
+        if (r.code == 0 && code != 0) {
+            r.code = code;
+            r.step = what;
+            r.message = ls_geterrorstring(code);
+        }
+        return r.code == 0;
+    };
+    const auto& g = change.gains;
+    const auto& o = change.offsets;
+    bool ok = true;
+    if (!g.empty())
+        ok = step(g.size() == 1 ? ls_setadc3xpga(g[0], kTimeoutMs) : ls_setadcpga(g[0], g[1], g[2], kTimeoutMs),
+                  "setting the gains");
+    if (ok && !o.empty())
+        ok = step(o.size() == 1 ? ls_setadc3xoffset(o[0], kTimeoutMs)
+                                : ls_setadcoffset(o[0], o[1], o[2], kTimeoutMs),
+                  "setting the offsets");
+    if (ok && change.mode)
+        ok = step(ls_setmode(static_cast<unsigned char>(*change.mode), kTimeoutMs), "setting the mode");
+    if (ok && change.integration_time)
+        step(ls_setinttime(*change.integration_time, kTimeoutMs), "setting the integration time");
+    mark_next_line_ = true;
+    read_settings();
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.settings = settings_;
+    return r;
+}
+
+// ---- the server's side ----
+
+FramePtr CameraWorker::take_frame()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    FramePtr frame = std::move(pending_frame_);
+    pending_frame_.reset();
+    return frame;
+}
+
+StreamStats CameraWorker::stats() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_;
+}
+
+CameraInfo CameraWorker::camera() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return camera_;
+}
+
+CameraSettings CameraWorker::settings() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_;
+}
+
+DarkReference CameraWorker::dark() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dark_;
+}
+
+SettingsResult CameraWorker::apply(const SettingsChange& change)
+{
+    auto result = std::make_shared<SettingsResult>();
+    if (!run_on_camera_thread([this, change, result] { *result = apply_now(change); })) {
+        SettingsResult late;
+        late.code = KQ_ERR_CONTROL_TRANSFER;
+        late.step = "applying the settings";
+        late.message = "the camera's thread did not answer";
+        return late;
+    }
+    return *result;
+}
+
+void CameraWorker::set_average(int lines)
+{
+    run_on_camera_thread([this, lines] {
+        mean_.set_length(lines);
+        live_.average = mean_.length();
+    });
+}
+
+void CameraWorker::take_dark(int lines)
+{
+    run_on_camera_thread([this, lines] {
+        dark_target_ = std::max(lines, 1);
+        dark_lines_ = 0;
+        std::fill(dark_sum_.begin(), dark_sum_.end(), 0.0);
+    });
+}
+
+void CameraWorker::clear_dark()
+{
+    run_on_camera_thread([this] {
+        dark_target_ = 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        dark_.lines = 0;
+        dark_.values.clear();
+        ++dark_.version;
+    });
+}
+
+} // namespace kelvane_view

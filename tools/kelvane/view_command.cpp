@@ -1,0 +1,132 @@
+// `kelvane view`: a web page, served from this machine, that shows the camera's line
+// profile, waterfall, stream figures and settings while it streams.
+#include "camera.h"
+#include "commands.h"
+#include "errors.h"
+#include "view/AccessGuard.h"
+#include "view/CameraWorker.h"
+#include "view/ViewServer.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QTimer>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+namespace kelvane_tool {
+namespace {
+
+constexpr int kDefaultPort = 8150;
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
+
+struct ViewOptions {
+    CameraSelection selection;
+    int pixels = 0;
+    int port = kDefaultPort;
+    std::string bind = "127.0.0.1";
+    int fifo_size = 4194304;
+    int packet_length = 4096;
+};
+
+std::atomic<int> stop_signal{0};
+
+extern "C" void on_view_signal(int signal)
+{
+    stop_signal.store(signal);
+}
+
+void catch_stop_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = on_view_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int run_view(const ViewOptions& o)
+{
+    QHostAddress address;
+    if (!address.setAddress(QString::fromStdString(o.bind)))
+        throw UsageError("view: --bind takes an IP address (e.g. 127.0.0.1, ::1 or 0.0.0.0), not \"" + o.bind + "\"");
+
+    catch_stop_signals();
+    int argc = 1;
+    char name[] = "kelvane";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+
+    kelvane_view::WorkerOptions w;
+    w.index = o.selection.index;
+    w.serial = o.selection.serial;
+    w.by_serial = o.selection.by_serial;
+    w.pixels = o.pixels;
+    w.fifo_size = o.fifo_size;
+    w.packet_length = o.packet_length;
+    kelvane_view::CameraWorker worker(w);
+    worker.start();
+
+    kelvane_view::AccessGuard guard;
+    auto server = std::make_unique<kelvane_view::ViewServer>(worker, guard);
+    const quint16 port = server->start(address, static_cast<quint16>(o.port));
+    if (port == 0) {
+        worker.stop();
+        throw Failure("view: cannot listen on " + o.bind + " port " + std::to_string(o.port) +
+                      " (in use? --port 0 takes any free port)");
+    }
+    std::printf("view: http://%s:%u/?token=%s\n", guard.printable_host().toUtf8().constData(), unsigned(port),
+                guard.token().constData());
+    std::fflush(stdout);
+    if (!address.isLoopback())
+        std::fprintf(stderr, "kelvane: warning: the view listens on %s, not only on this machine: anyone who can "
+                             "reach it and holds the token can change the camera's settings\n",
+                     o.bind.c_str());
+
+    QTimer signal_poll;
+    QObject::connect(&signal_poll, &QTimer::timeout, [&app] {
+        if (stop_signal.load() != 0)
+            app.quit();
+    });
+    signal_poll.start(50);
+    app.exec();
+
+    server.reset();  // pages go first, then the camera
+    const kelvane_view::CloseReport report = worker.stop();
+    std::fprintf(stderr, "view: camera closed (%s); lines %llu, bytes %llu, bytes left in the ring buffer %d\n",
+                 report.close_result == 0 ? "ok" : describe("closing", report.close_result).c_str(),
+                 static_cast<unsigned long long>(report.lines), static_cast<unsigned long long>(report.bytes),
+                 report.bytes_left);
+    return stop_signal.load() == SIGINT ? kExitInterrupted : 0;
+}
+
+} // namespace
+
+Command add_view_command(CLI::App& parent)
+{
+    auto o = std::make_shared<ViewOptions>();
+    auto* app = parent.add_subcommand("view", "Show the camera's line data live in a web browser");
+    app->footer("Prints `view: http://HOST:PORT/?token=TOKEN` first, then serves until Ctrl-C (exit 130) or "
+                "SIGTERM (exit 0) and closes the camera. Every request needs the token; the page keeps it in a "
+                "cookie. The JSON API (/api/status, /api/settings, ...) and /metrics are described in the README.");
+    add_selection_options(*app, o->selection);
+    app->add_option("-p,--pixels", o->pixels, "Samples per line (16-bit each)")
+        ->required()
+        ->check(CLI::Range(1, 65536));
+    app->add_option("--port", o->port, "TCP port; 0 takes any free port")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app->add_option("--bind", o->bind, "Address to listen on; anything but loopback lets other machines in")
+        ->capture_default_str();
+    app->add_option("--fifo-size", o->fifo_size, "Ring-buffer size in bytes")
+        ->check(CLI::Range(1048576, 1 << 30))
+        ->capture_default_str();
+    app->add_option("--packet-length", o->packet_length, "Bulk transfer length in bytes")
+        ->check(CLI::Range(2048, 1 << 24))
+        ->capture_default_str();
+    return {app, [o] { return run_view(*o); }};
+}
+
+} // namespace kelvane_tool
