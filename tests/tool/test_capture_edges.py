@@ -20,8 +20,8 @@ def capture(tmp_path, *args, camera=()):
 
 
 def csv_rows(data):
-    """The CSV rows of data (bytes of the counter pattern), as the tool writes them."""
-    rows = []
+    """The CSV header and rows of data (bytes of the counter pattern), as the tool writes them."""
+    rows = [",".join(f"pixel_{i}" for i in range(PIXELS)) + "\n"]
     for start in range(0, len(data) - LINE_BYTES + 1, LINE_BYTES):
         line = data[start:start + LINE_BYTES]
         rows.append(",".join(str(line[2 * i] | line[2 * i + 1] << 8) for i in range(PIXELS)) + "\n")
