@@ -70,6 +70,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "plplot-driver-cairo, umockdev")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kelvane)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-matplotlib")  # the example plots
 # Python writes byte code next to the package when root imports it; remove it with the
 # package, so that removing leaves nothing behind.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/python3-kelvane.prerm.in
