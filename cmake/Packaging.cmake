@@ -9,6 +9,10 @@
 # Dependencies on other packages come from the binaries (dpkg-shlibdeps), plus what they
 # load at run time; the packages of this build depend on each other at the same version.
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr for packages in Debian's layout.
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(STATUS "Debian packages (cpack -G DEB) of this build install under "
+                 "${CMAKE_INSTALL_PREFIX}; configure with -DCMAKE_INSTALL_PREFIX=/usr for Debian's layout")
+endif()
 set(KELVANE_PACKAGE_MAINTAINER "libkelvane maintainers <root@localhost>" CACHE STRING
     "Maintainer field of the Debian packages")
 
