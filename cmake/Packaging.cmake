@@ -9,6 +9,10 @@
 # Dependencies on other packages come from the binaries (dpkg-shlibdeps), plus what they
 # load at run time; the packages of this build depend on each other at the same version.
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr for packages in Debian's layout.
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(STATUS "Debian packages (cpack -G DEB) of this build install under "
+                 "${CMAKE_INSTALL_PREFIX}; configure with -DCMAKE_INSTALL_PREFIX=/usr for Debian's layout")
+endif()
 set(KELVANE_PACKAGE_MAINTAINER "libkelvane maintainers <root@localhost>" CACHE STRING
     "Maintainer field of the Debian packages")
 
@@ -70,6 +74,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "plplot-driver-cairo, umockdev")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kelvane)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-matplotlib")  # the example plots
 # Python writes byte code next to the package when root imports it; remove it with the
 # package, so that removing leaves nothing behind.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/python3-kelvane.prerm.in
