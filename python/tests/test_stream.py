@@ -90,6 +90,7 @@ def test_lines_keep_their_bytes_across_a_time_out(camera):
     # More bytes than one ls_getpipe can take (its length is a C int), far more than come
     # within the time-out: read in pieces that fit, then time out holding what came.
     huge = 2**31 // (2 * pixels) + 16
+    assert camera.wait(timeout=30.0) > 0       # so that some bytes come before the time-out
     with pytest.raises(TimeoutError, match="they start the next read"):
         camera.lines(huge, pixels, timeout=0.5)
     kept = camera.available
