@@ -496,7 +496,8 @@ class Camera:
     def _keep(self, address, count):
         """Puts count bytes handed out at address back in front of the kept bytes."""
         if count > 0:
-            self._pending[0:0] = ctypes.string_at(address, count)
+            with LOCK:
+                self._pending[0:0] = ctypes.string_at(address, count)
 
     def _drop_stale(self):
         """Drops the bytes before _discard_until, first from the kept bytes, then from the ring

@@ -63,9 +63,20 @@ class Function:
     def __init__(self, name, cfunction):
         self.__name__ = name
         self._cfunction = cfunction
+        types = _prototypes.DECLARED[name][1]
+        self._arity = len(types)
+        # (position, lowest, highest) of each integer parameter, for the common case of a
+        # plain int in range; anything else goes through the full check for its message.
+        self._ranges = [(i,) + _prototypes.INTEGER_RANGES[t] for i, t in enumerate(types)
+                        if t in _prototypes.INTEGER_RANGES]
 
     def __call__(self, *args):
-        _prototypes.check_arguments(self.__name__, args)
+        if len(args) == self._arity:
+            for i, low, high in self._ranges:
+                value = args[i]
+                if type(value) is not int or not low <= value <= high:
+                    _prototypes.check_arguments(self.__name__, args)
+                    break
         with LOCK:
             return self._cfunction(*args)
 

@@ -2,7 +2,6 @@
 fit raises RangeError (an OverflowError and a ValueError) naming the argument, and the camera
 is left as it was. Without the check ctypes cuts the number to the width of its type."""
 
-import ctypes
 
 import pytest
 

@@ -1,15 +1,18 @@
-"""Ctrl-C ends a wait without a time limit. A child process opens the camera, reads until the
-camera is unplugged (after KELVANE_TEST_UNPLUG_AFTER bytes), then waits for data without a
-limit, which never come; SIGINT must end that wait with KeyboardInterrupt."""
+"""Waits without a time limit after an unplug, when no data come any more: Ctrl-C ends one, and
+another thread gets its library calls in while one lasts. Two cameras, KV000001 and KV000002,
+each unplugged after KELVANE_TEST_UNPLUG_AFTER bytes of line data, one for each test."""
 
 import os
 import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
+
+import kelvane
 
 from conftest import needs
 
@@ -21,7 +24,7 @@ CHILD = r"""
 import signal, sys
 import kelvane
 signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with SIGINT ignored
-camera = kelvane.Camera.open(index=0)
+camera = kelvane.Camera.open(serial="KV000001")
 while camera.read(1 << 20, timeout=2.0):  # until the unplug ends the stream
     pass
 try:
@@ -55,3 +58,36 @@ def test_ctrl_c_ends_an_unlimited_wait_after_an_unplug():
             child.wait()
     assert out == "interrupted\n"
     assert child.returncode == 3
+
+
+def test_an_unlimited_wait_lets_another_thread_list_the_cameras():
+    camera = kelvane.Camera.open(serial="KV000002")
+    while camera.read(1 << 20, timeout=2.0):  # until the unplug ends the stream
+        pass
+    waiting = threading.Event()
+    outcome = []
+
+    def waiter():
+        waiting.set()
+        try:
+            camera.wait(timeout=None)
+            outcome.append("the wait returned")
+        except kelvane.KelvaneError as error:
+            outcome.append(error.code)
+
+    def lister():
+        outcome.append(kelvane.list_cameras())
+
+    waiting_thread = threading.Thread(target=waiter, daemon=True)
+    waiting_thread.start()
+    assert waiting.wait(DEADLINE)
+    listing_thread = threading.Thread(target=lister, daemon=True)
+    listing_thread.start()
+    listing_thread.join(DEADLINE)
+    assert not listing_thread.is_alive(), "the listing waited for the unlimited wait"
+    # The listing closed the camera: the wait ends with that.
+    waiting_thread.join(DEADLINE)
+    assert not waiting_thread.is_alive()
+    listings = [o for o in outcome if isinstance(o, list)]
+    assert len(listings) == 1 and outcome.count(kelvane.KQ_ERR_USB_INVALID_HANDLE) == 1
+    assert len(outcome) == 2

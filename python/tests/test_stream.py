@@ -90,6 +90,7 @@ def test_lines_keep_their_bytes_across_a_time_out(camera):
     # More bytes than one ls_getpipe can take (its length is a C int), far more than come
     # within the time-out: read in pieces that fit, then time out holding what came.
     huge = 2**31 // (2 * pixels) + 16
+    assert camera.wait(timeout=30.0) > 0       # so that some bytes come before the time-out
     with pytest.raises(TimeoutError, match="they start the next read"):
         camera.lines(huge, pixels, timeout=0.5)
     kept = camera.available
@@ -139,3 +140,16 @@ def test_discard_stale_keeps_the_line_boundaries(camera):
     # open's first, and later than the line that the reads above ended in.
     lines_on = ((first - start) % 2**32) / (pixels // 2)
     assert lines_on == int(lines_on) and lines_on >= 5
+
+
+def test_reads_in_pieces_stay_byte_exact(camera, monkeypatch):
+    # The piece size made small, so that one read crosses many piece boundaries (at full
+    # size a piece is 2**31 - 1 bytes: an odd length, as here).
+    monkeypatch.setattr(kelvane, "MAX_PIECE", 999)
+    assert camera.wait(timeout=30.0) > 0
+    data = camera.read(100 * 999 + 7, timeout=30.0)
+    assert len(data) == 100 * 999 + 7
+    data += camera.lines(40, 1000, timeout=30.0).tobytes()   # goes on where the read ended
+    first = struct.unpack_from("<I", data)[0]
+    words = len(data) // 4
+    assert data[:words * 4] == counter_bytes(first, words)

@@ -36,7 +36,7 @@ def test_a_reader_and_a_lister_never_overlap():
                     camera = kelvane.Camera.open(index=0)
                 data = camera.read(64 * 1024, timeout=5.0)
                 # A read never mixes the streams of two opens: it ends with the camera.
-                if not is_counter(data):
+                if data and not is_counter(data):
                     faults.append("a read of %d bytes is not one stretch of the stream" % len(data))
                     return
                 with progress:

@@ -66,7 +66,8 @@ def installed(tmp_path_factory):
     shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns(
         "tests", "examples", "build", "*.egg-info", "__pycache__", "*.so*"))
     venv = top / "venv"
-    run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)], env, top)
+    # The interpreter of the tests (Debian's python3, with python3-venv).
+    run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], env, top)
     python = str(venv / "bin" / "python")
     run([python, "-m", "pip", "install", "--no-index", "--no-build-isolation", "./python"],
         env, top)
