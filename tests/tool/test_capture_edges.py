@@ -1,13 +1,14 @@
 """kelvane capture at its edges: a full disk, arguments past the limits, existing files."""
 import json
 import os
+import signal
 import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from conftest import counter_bytes, kelvane, png_size
+from conftest import TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane, png_size, wait_for
 
 PIXELS = 256
 LINE_BYTES = 2 * PIXELS
@@ -70,6 +71,32 @@ def test_a_full_disk_fails_its_outputs_alone_and_says_why(tmp_path, small_disk):
     written = full_csv.read_text()
     assert 0 < len(written) < len(csv_rows(counter_bytes(lines * LINE_BYTES)))
     assert csv_rows(counter_bytes(lines * LINE_BYTES)).startswith(written)
+
+
+def test_a_write_error_is_reported_while_the_capture_runs(tmp_path, small_disk):
+    log = tmp_path / "stderr.txt"
+    with open(log, "w") as stderr:
+        runner = subprocess.Popen([VIRTUAL_CAMERA, "--", TOOL, "capture", "--pixels", str(PIXELS), "--seconds", "120",
+                                   "--progress", "none", "-o", str(small_disk / "a.raw"), "-o", "ok.raw"],
+                                  cwd=tmp_path, env=environment(), stdout=subprocess.DEVNULL, stderr=stderr)
+        try:
+            wait_for(lambda: "No space left on device" in log.read_text(), what="the write error on stderr")
+            assert runner.poll() is None  # reported during the capture, not at its end
+            ok = tmp_path / "ok.raw"
+            grown = ok.stat().st_size
+            wait_for(lambda: ok.stat().st_size > grown, what="the healthy output growing on")
+            tool = children_of(runner.pid)
+            assert len(tool) == 1
+            os.kill(tool[0], signal.SIGINT)
+            runner.wait(timeout=60)
+        finally:
+            if runner.poll() is None:
+                runner.kill()
+    assert runner.returncode == 1, log.read_text()  # interrupted, but an output failed
+    text = log.read_text()
+    assert f"writing {small_disk / 'a.raw'} failed: No space left on device; this output stops" in text
+    size = (tmp_path / "ok.raw").stat().st_size
+    assert (tmp_path / "ok.raw").read_bytes() == counter_bytes(size)
 
 
 @pytest.mark.parametrize("args, words", [
