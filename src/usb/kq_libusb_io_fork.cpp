@@ -2,9 +2,9 @@
 // object, but the open device, the libusb context with its event thread and the pipe
 // reader thread stay the parent's (the threads do not even exist in the child). The child
 // must neither use them nor tear them down: releasing interface 0 on the shared file would
-// release the parent's claim, ending the libusb context would stop the parent's event
-// thread through the pipe they share, and waiting for the pipe reader thread would wait for
-// ever. So, right after the fork, the child's copy lets go of all of it and becomes a
+// release the parent's claim, ending the libusb context would signal and wait for an event
+// thread that only the parent has (through descriptors the two processes share), and
+// waiting for the pipe reader thread would wait for ever. So, right after the fork, the child's copy lets go of all of it and becomes a
 // camera object that sees no camera; its unload then has nothing to do.
 #include "usb/kq_libusb_io.h"
 

@@ -7,6 +7,7 @@
 // process instead of hanging it.
 #include <libusb.h>
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -193,6 +194,46 @@ TEST_P(StreamEndTest, WaitWithoutLimitReturnsWhatIsStoredThenZero)
     }
     EXPECT_EQ(ls_waitforpipe(0), 0);
     reopen_and_wait_for_data(how);
+}
+
+// A reader that polls with a time-out is woken by the end like any waiter, but its wait
+// goes on to its time-out and returns 0, as every later one does; no byte is lost.
+TEST_F(StreamEndTest, PollingReaderSeesTheEndAsTimeOuts)
+{
+    VirtualCamera& cam = add_camera();
+    ASSERT_EQ(ls_enumdevices(), 1);
+    ASSERT_EQ(ls_opendevicebyindex(0), 0);
+
+    uint64_t bytes = 0;
+    bool intact = true;
+    std::atomic<bool> stalled{false};
+    library_thread reader([&](library_thread& self) {
+        std::vector<unsigned char> chunk(1 << 20);
+        // Empty polls count only once the stall is set (a slow machine may starve the
+        // stream for a while before).
+        for (int emptypolls = 0; emptypolls < 3;) {
+            if (ls_waitforpipe(200) == 0) {
+                if (stalled.load()) ++emptypolls;
+                continue;
+            }
+            emptypolls = 0;
+            const int got = ls_getpipe(chunk.data(), static_cast<int>(chunk.size()));
+            for (int k = 0; k < got; ++k)
+                if (chunk[static_cast<size_t>(k)] != LineSource::counter_byte(bytes + static_cast<uint64_t>(k)))
+                    intact = false;
+            bytes += static_cast<uint64_t>(got);
+            self.progress(bytes);
+        }
+    });
+    EXPECT_TRUE(reader.read_at_least(1 << 20));
+    cam.set_bulk_stall(true);
+    stalled.store(true);
+    reader.finish();
+
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(cam.bulk_bytes_served(), bytes);
+    EXPECT_EQ(ls_getpipe(nullptr, 0), 0);
+    EXPECT_EQ(ls_closedevice(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, StreamEndTest,
