@@ -69,7 +69,8 @@ extern "C" {
 #define KQ_ERR_POWER_SECURITY             (-10251)
 
 /* ---- Version ---- */
-/* Returns 259 (0x0103). */
+/* Returns the major version times 256 plus the minor version (KELVANE_VERSION_MAJOR,
+ * KELVANE_VERSION_MINOR): 259 (0x0103) for 1.3. */
 KELVANE_API int ls_libversion(void);
 
 /* ---- Device list ---- */

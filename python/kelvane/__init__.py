@@ -21,12 +21,15 @@ import collections
 import ctypes
 import time
 
+from ._defaults import FIFO_SIZE as DEFAULT_FIFO_SIZE
+from ._defaults import PACKET_LENGTH as DEFAULT_PACKET_LENGTH
+from ._defaults import VERSION as __version__
 from ._library import Library
 
 __all__ = [
     "KelvaneError", "CameraInfo", "SensorInfo", "Camera", "lib",
     "library_version", "list_cameras", "error_string", "check", "current_camera",
-    "initialize", "set_packet_length", "sensor_info", "sensor_name", "i2c_status_name",
+    "initialize", "DEFAULT_FIFO_SIZE", "DEFAULT_PACKET_LENGTH", "set_packet_length", "sensor_info", "sensor_name", "i2c_status_name",
 ]
 
 lib = Library()
@@ -159,9 +162,10 @@ def current_camera():
 
 # ---- Stream settings ----
 
-def initialize(fifo_size, packet_length):
+def initialize(fifo_size=DEFAULT_FIFO_SIZE, packet_length=DEFAULT_PACKET_LENGTH):
     """Sets the ring-buffer size in bytes (at least 1 MiB) and the bulk transfer length in bytes
-    for the next open (ls_initialize). A running stream keeps its settings."""
+    for the next open (ls_initialize); without arguments, the library's defaults. A running
+    stream keeps its settings."""
     lib.ls_initialize(fifo_size, packet_length)
 
 

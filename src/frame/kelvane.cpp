@@ -47,7 +47,7 @@ bool any_null(P*... p)
 extern "C" {
 
 // ---- Version ----
-int ls_libversion(void) { return 259; }
+int ls_libversion(void) { return KELVANE_VERSION_MAJOR << 8 | KELVANE_VERSION_MINOR; }
 
 // ---- Device list ----
 int ls_enumdevices(void) { return guarded_value(0, [] { return linecamera.enumdevices(); }); }

@@ -2,6 +2,7 @@
 // result texts.
 #pragma once
 
+#include "kelvane_config.h"
 #include "usb/kq_device_list.h"
 #include "usb/kq_libusb.h"
 
@@ -64,8 +65,8 @@ private:
 
     kq_libusb usb;
     kq_device_list devlist;
-    int fifosize = 4194304;
-    int packetlength = 4096;
+    int fifosize = KELVANE_DEFAULT_FIFO_SIZE;
+    int packetlength = KELVANE_DEFAULT_PACKET_LENGTH;
     kq_pipethread* pipethread = nullptr;
     kq_fifo* fifo = nullptr;
     // 8-bit copies of the list's texts, handed out by the text getters; they stay valid

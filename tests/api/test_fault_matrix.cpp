@@ -95,7 +95,7 @@ protected:
         ASSERT_EQ(ls_enumdevices(), 1);
     }
     void TearDown() override {
-        ls_initialize(4194304, 4096);
+        ls_initialize(KELVANE_DEFAULT_FIFO_SIZE, KELVANE_DEFAULT_PACKET_LENGTH);
         CameraTest::TearDown();
     }
 

@@ -27,8 +27,8 @@ constexpr int kExitInterrupted = 130;       // 128 + SIGINT, as shells report it
 constexpr unsigned int kWaitMs = 100;       // one wait for line data
 constexpr double kProbeInterval = 0.5;      // seconds without data before asking the camera
 constexpr std::size_t kChunk = 1 << 20;     // bytes taken from the ring buffer at most at once
-constexpr int kDefaultFifoSize = 4194304;   // the library's defaults
-constexpr int kDefaultPacketLength = 4096;
+constexpr int kDefaultFifoSize = KELVANE_DEFAULT_FIFO_SIZE;   // the library's defaults
+constexpr int kDefaultPacketLength = KELVANE_DEFAULT_PACKET_LENGTH;
 
 struct CaptureOptions {
     CameraSelection selection;
