@@ -1,5 +1,7 @@
 #include "stream/kq_fifo.h"
 
+#include "stream/kq_tsan.h"
+
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
@@ -153,10 +155,8 @@ int kq_fifo::waitforcondition(unsigned int timeout)
         : QDeadlineTimer(static_cast<qint64>(timeout), Qt::PreciseTimer);
     // The wait releases and retakes waitmutex inside Qt Core, where a ThreadSanitizer build
     // of the library cannot see it; say so around the wait (no code in other builds).
-    QtTsan::mutexPreUnlock(&waitmutex, 0);
-    QtTsan::mutexPostUnlock(&waitmutex, 0);
+    kq_tsan::mutex_unlocked_inside_qt(&waitmutex);
     datacondition.wait(&waitmutex, deadline);
-    QtTsan::mutexPreLock(&waitmutex, 0);
-    QtTsan::mutexPostLock(&waitmutex, 0, 0);
+    kq_tsan::mutex_locked_inside_qt(&waitmutex);
     return snapshotcount();
 }

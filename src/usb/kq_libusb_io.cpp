@@ -1,6 +1,8 @@
 #include "usb/kq_libusb_io.h"
 
 #include "kelvane.h"
+#include "stream/kq_fifo.h"
+#include "stream/kq_pipethread.h"
 
 #include <new>
 

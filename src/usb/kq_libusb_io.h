@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
 #include <vector>
 
 class kq_fifo;
@@ -67,8 +68,10 @@ private:
     kq_device_list devlist;
     int fifosize = KELVANE_DEFAULT_FIFO_SIZE;
     int packetlength = KELVANE_DEFAULT_PACKET_LENGTH;
-    kq_pipethread* pipethread = nullptr;
-    kq_fifo* fifo = nullptr;
+    // The stream, present exactly while a camera is open. The thread borrows the ring
+    // buffer, so it is declared after it and goes first.
+    std::unique_ptr<kq_fifo> fifo;
+    std::unique_ptr<kq_pipethread> pipethread;
     // 8-bit copies of the list's texts, handed out by the text getters; they stay valid
     // until the list is rebuilt.
     struct listtexts { QByteArray vendorname, productname, serialnumber; };
