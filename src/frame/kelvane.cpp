@@ -1,5 +1,5 @@
-// The exported C functions. Each forwards to one operation of the camera object; no
-// exception leaves this file, and a null out-pointer gives EINVAL.
+// Library frame: the exported C functions. Each forwards to one operation of the camera object;
+// no exception leaves this file, and a null out-pointer gives EINVAL.
 #include "kelvane.h"
 
 #include "frame/kq_linecamera.h"

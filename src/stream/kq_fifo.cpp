@@ -1,3 +1,4 @@
+// Line data stream: the byte ring buffer.
 #include "stream/kq_fifo.h"
 
 #include "stream/kq_tsan.h"

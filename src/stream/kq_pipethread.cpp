@@ -1,3 +1,4 @@
+// Line data stream: the pipe reader thread.
 #include "stream/kq_pipethread.h"
 
 #include "stream/kq_fifo.h"

@@ -1,3 +1,4 @@
+// USB transport: the USB component's life and its device list.
 #include "usb/kq_libusb_io.h"
 
 #include "kelvane.h"

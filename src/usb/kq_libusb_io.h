@@ -1,5 +1,5 @@
-// The USB component of the camera: device list, vendor requests, connection and stream,
-// result texts.
+// USB transport: the USB component of the camera, with its device list, vendor requests,
+// connection and stream, result texts.
 #pragma once
 
 #include "kelvane_config.h"

@@ -1,5 +1,5 @@
-// Opening and closing a camera, with its stream: the ring buffer and the pipe reader thread
-// exist exactly while a camera is open.
+// Line data stream, in the USB component: opening and closing a camera with its stream; the
+// ring buffer and the pipe reader thread exist exactly while a camera is open.
 #include "usb/kq_libusb_io.h"
 
 #include "kelvane.h"
