@@ -5,13 +5,17 @@
  * at most one open camera at a time. Call the functions from one thread at a time.
  *
  * Result codes: 0 is success; 1 and above is a C library error number (errno); -1 to -9999
- * is a libusb error code; -10000 and below are the library's own codes (KELVANE_* below).
+ * is a libusb error code; -10000 and below are the library's own codes (KQ_ERR_* and
+ * KQ_ERROR_* below).
  * ls_geterrorstring turns any code into a message.
  *
  * Out-pointers: a function given a null out-pointer returns EINVAL (22) and sends nothing
  * to the camera. A null data buffer is not an error: the request goes out without data.
  *
- * timeout: the USB transfer time-out in milliseconds (0 means no time-out).
+ * timeout: the USB transfer time-out in milliseconds; 0 means no time-out, except for the
+ * CPU2 register functions below, whose fetch of CPU2's reply holds the time-out within 1000
+ * to 25500 ms (0 gives 1000 ms; the bytes sent to CPU2 use the time-out as given), and for
+ * ls_waitforpipe, whose time-out is the wait for line data.
  *
  * fork(): a child process does not share the parent's camera. Right after the fork the
  * child's library lets go of everything the parent had (the open camera, its stream, the
@@ -80,7 +84,8 @@ extern "C" {
 #define KQ_ERR_POWER_SECURITY             (-10251)
 
 /* ---- Version ---- */
-/* Returns 259 (0x0103). */
+/* Returns the major version times 256 plus the minor version (KELVANE_VERSION_MAJOR,
+ * KELVANE_VERSION_MINOR): 259 (0x0103) for 1.3. */
 KELVANE_API int ls_libversion(void);
 
 /* ---- Device list ---- */
@@ -217,7 +222,9 @@ KELVANE_API int ls_setadcoffset3(unsigned short value, unsigned int timeout);
 /* ---- CPU2 registers ---- */
 /* CPU2 keeps its settings in numbered registers, reached over MCU1's serial relay. A set sends
  * the value and then reads CPU2's verdict; CPU2's error number n comes back as
- * KQ_ERR_CPU2_BASE - n. Every get stores 0 in its out-value on any failure. */
+ * KQ_ERR_CPU2_BASE - n. Every get stores 0 in its out-value on any failure.
+ * Each reply of CPU2 is fetched with the time-out held within 1000 to 25500 ms: a time-out
+ * of 0 gives 1000 ms there, not an unlimited wait. */
 /* Mode 0 to 3 (the value is cut to 2 bits), state 0 or 1 (cut to 1 bit), integration time. */
 KELVANE_API int ls_setmode(unsigned char mode, unsigned int timeout);
 KELVANE_API int ls_setstate(unsigned char state, unsigned int timeout);

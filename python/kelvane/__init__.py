@@ -36,20 +36,18 @@ import ctypes
 import math
 import time
 
+from ._defaults import FIFO_SIZE as DEFAULT_FIFO_SIZE
+from ._defaults import PACKET_LENGTH as DEFAULT_PACKET_LENGTH
+from ._defaults import VERSION as __version__
 from ._library import LOCK, Library
 from . import _prototypes
 from ._prototypes import RangeError
 
-try:
-    from ._version import __version__
-except ImportError:  # pragma: no cover - the file is part of the package
-    __version__ = "unknown"
-
 __all__ = [
     "KelvaneError", "CameraInfo", "SensorInfo", "Camera", "lib",
     "library_version", "list_cameras", "error_string", "check", "current_camera",
-    "initialize", "set_packet_length", "sensor_info", "sensor_name", "i2c_status_name",
-    "RangeError", "LOCK", "WAIT_SLICE", "__version__",
+    "initialize", "DEFAULT_FIFO_SIZE", "DEFAULT_PACKET_LENGTH", "set_packet_length", "sensor_info",
+    "sensor_name", "i2c_status_name", "RangeError", "LOCK", "WAIT_SLICE", "__version__",
 ]
 
 # Longest time (seconds) that a wait for line data holds LOCK in one piece.
@@ -215,12 +213,13 @@ def current_camera():
 
 # The bulk transfer length that the next open uses, as set through this package (the library's
 # default until then); the stream's reader thread transfers at least 2048 bytes at a time.
-_packet_length = 4096
+_packet_length = DEFAULT_PACKET_LENGTH
 
 
-def initialize(fifo_size, packet_length):
+def initialize(fifo_size=DEFAULT_FIFO_SIZE, packet_length=DEFAULT_PACKET_LENGTH):
     """Sets the ring-buffer size in bytes (at least 1 MiB) and the bulk transfer length in bytes
-    for the next open (ls_initialize). A running stream keeps its settings."""
+    for the next open (ls_initialize); without arguments, the library's defaults. A running
+    stream keeps its settings."""
     global _packet_length
     with LOCK, _naming({"fifosize": "fifo_size", "packetlength": "packet_length"}):
         lib.ls_initialize(fifo_size, packet_length)

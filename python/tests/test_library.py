@@ -27,6 +27,25 @@ def test_loads_the_library_next_to_the_package():
     assert kelvane.library_version() == 259
 
 
+def config_macro(name):
+    path = os.environ.get("KELVANE_CONFIG_HEADER")
+    if not path:
+        pytest.skip("KELVANE_CONFIG_HEADER not set")
+    with open(path) as f:
+        match = re.search(r"^#define %s\s+(\d+)" % name, f.read(), re.M)
+    assert match, name
+    return int(match.group(1))
+
+
+def test_version_and_stream_defaults_are_the_builds():
+    major, minor, patch = (int(part) for part in kelvane.__version__.split("."))
+    assert (major, minor, patch) == tuple(config_macro("KELVANE_VERSION_" + part)
+                                          for part in ("MAJOR", "MINOR", "PATCH"))
+    assert kelvane.library_version() == major * 256 + minor
+    assert kelvane.DEFAULT_FIFO_SIZE == config_macro("KELVANE_DEFAULT_FIFO_SIZE")
+    assert kelvane.DEFAULT_PACKET_LENGTH == config_macro("KELVANE_DEFAULT_PACKET_LENGTH")
+
+
 def test_declares_all_74_functions():
     assert len(_prototypes.DECLARED) == 74
     assert all(name.startswith("ls_") for name in _prototypes.DECLARED)

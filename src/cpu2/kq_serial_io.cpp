@@ -1,3 +1,4 @@
+// Second controller link: the serial channel's transfers to and from CPU2.
 #include "cpu2/kq_serial_io.h"
 
 #include "kelvane.h"

@@ -1,5 +1,5 @@
-// The serial channel to CPU2: MCU1 relays bytes between the host and CPU2's serial port,
-// both directions on vendor request 32.
+// Second controller link: the serial channel to CPU2. MCU1 relays bytes between the host and
+// CPU2's serial port, both directions on vendor request 32.
 #pragma once
 
 #include <QString>

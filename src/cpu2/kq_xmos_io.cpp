@@ -1,3 +1,4 @@
+// Second controller link: CPU2's registers and firmware update commands.
 #include "cpu2/kq_xmos_io.h"
 
 #include "cpu2/kq_serial_io.h"

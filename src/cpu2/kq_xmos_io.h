@@ -1,5 +1,5 @@
-// CPU2's register protocol (over the serial channel) and its firmware update commands
-// (vendor request 241).
+// Second controller link: CPU2's register protocol (over the serial channel) and its firmware
+// update commands (vendor request 241).
 #pragma once
 
 #include "cpu2/kq_xmos_reply.h"

@@ -1,3 +1,4 @@
+// Second controller link: CPU2's texts, built and checked.
 #include "cpu2/kq_xmos_reply.h"
 
 #include "kelvane.h"

@@ -1,6 +1,6 @@
-// CPU2's texts: the set command the host sends, and the checks of CPU2's replies (register
-// replies, error replies, firmware update replies). Pure functions of the text, apart from
-// every transfer, so they can be tested and fuzzed on their own.
+// Second controller link: CPU2's texts. The set command the host sends, and the checks of
+// CPU2's replies (register replies, error replies, firmware update replies). Pure functions of
+// the text, apart from every transfer, so they can be tested and fuzzed on their own.
 #pragma once
 
 #include <QString>

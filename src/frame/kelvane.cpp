@@ -1,5 +1,5 @@
-// The exported C functions. Each forwards to one operation of the camera object; no
-// exception leaves this file, and a null out-pointer gives EINVAL.
+// Library frame: the exported C functions. Each forwards to one operation of the camera object;
+// no exception leaves this file, and a null out-pointer gives EINVAL.
 #include "kelvane.h"
 
 #include "frame/kq_linecamera.h"
@@ -47,7 +47,7 @@ bool any_null(P*... p)
 extern "C" {
 
 // ---- Version ----
-int ls_libversion(void) { return 259; }
+int ls_libversion(void) { return KELVANE_VERSION_MAJOR << 8 | KELVANE_VERSION_MINOR; }
 
 // ---- Device list ----
 int ls_enumdevices(void) { return guarded_value(0, [] { return linecamera.enumdevices(); }); }

@@ -1,3 +1,4 @@
+// Library frame: the camera object's components, created in order.
 #include "frame/kq_linecamera.h"
 
 kq_linecamera::kq_linecamera()

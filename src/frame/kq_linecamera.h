@@ -1,4 +1,5 @@
-// The camera object: owns the components and forwards every operation to one of them.
+// Library frame: the camera object, which owns the components and forwards every operation to
+// one of them.
 #pragma once
 
 #include "sensor/kq_adc_io.h"

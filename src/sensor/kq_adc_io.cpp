@@ -1,3 +1,4 @@
+// Sensor head and analog front end: the ADC registers.
 #include "sensor/kq_adc_io.h"
 
 #include "kelvane.h"

@@ -1,6 +1,7 @@
-// The ADC registers: single-register reads and writes (request 64), the three-channel gain
-// and offset sets (requests 69 and 70), the configuration and multiplexer writes masked for
-// the attached sensor, and saving or resetting the camera's stored settings (65, 66).
+// Sensor head and analog front end: the ADC registers. Single-register reads and writes
+// (request 64), the three-channel gain and offset sets (requests 69 and 70), the configuration
+// and multiplexer writes masked for the attached sensor, and saving or resetting the camera's
+// stored settings (65, 66).
 #pragma once
 
 class kq_libusb_io;

@@ -1,3 +1,4 @@
+// Sensor head and analog front end: the I2C bridge's transfers, status and frequency setting.
 #include "sensor/kq_i2c_io.h"
 
 #include "kelvane.h"

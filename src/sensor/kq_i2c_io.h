@@ -1,5 +1,6 @@
-// The I2C bridge in MCU1: reads and writes of I2C devices (request 16) and of the flash
-// memory (request 240), the bridge status (17) with its names, the bus frequency bit (18, 19).
+// Sensor head and analog front end: the I2C bridge in MCU1. Reads and writes of I2C devices
+// (request 16) and of the flash memory (request 240), the bridge status (17) with its names,
+// the bus frequency bit (18, 19).
 #pragma once
 
 class kq_libusb_io;

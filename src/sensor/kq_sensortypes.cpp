@@ -1,3 +1,4 @@
+// Sensor head and analog front end: the catalogue of supported sensors.
 #include "sensor/kq_sensortypes.h"
 
 #include "kelvane.h"

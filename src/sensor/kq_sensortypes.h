@@ -1,5 +1,6 @@
-// The catalogue of supported sensors: name, ADC register masks, default parameters and
-// integration-time limits per sensor type code. Constant data; no state, no device.
+// Sensor head and analog front end: the catalogue of supported sensors, with name, ADC register
+// masks, default parameters and integration-time limits per sensor type code. Constant data; no
+// state, no device.
 #pragma once
 
 class kq_sensortypes {

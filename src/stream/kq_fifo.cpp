@@ -1,4 +1,7 @@
+// Line data stream: the byte ring buffer.
 #include "stream/kq_fifo.h"
+
+#include "stream/kq_tsan.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
@@ -144,11 +147,9 @@ void kq_fifo::waituntil(const QDeadlineTimer& deadline)
 {
     // The wait releases and retakes waitmutex inside Qt Core, where a ThreadSanitizer build
     // of the library cannot see it; say so around the wait (no code in other builds).
-    QtTsan::mutexPreUnlock(&waitmutex, 0);
-    QtTsan::mutexPostUnlock(&waitmutex, 0);
+    kq_tsan::mutex_unlocked_inside_qt(&waitmutex);
     datacondition.wait(&waitmutex, deadline);
-    QtTsan::mutexPreLock(&waitmutex, 0);
-    QtTsan::mutexPostLock(&waitmutex, 0, 0);
+    kq_tsan::mutex_locked_inside_qt(&waitmutex);
 }
 
 int kq_fifo::waitforcondition(unsigned int timeout)

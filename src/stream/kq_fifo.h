@@ -1,5 +1,5 @@
-// Byte ring buffer between the pipe reader thread (its only writer) and the application's
-// thread (its only reader).
+// Line data stream: the byte ring buffer between the pipe reader thread (its only writer) and
+// the application's thread (its only reader).
 //
 // The waiting bytes run from the byte after fopos up to, not including, fipos. One byte of
 // the storage always stays empty, so that a full buffer (fipos == fopos) and an empty one

@@ -1,10 +1,13 @@
+// Line data stream: the pipe reader thread.
 #include "stream/kq_pipethread.h"
 
 #include "stream/kq_fifo.h"
+#include "stream/kq_tsan.h"
 
 #include <QElapsedTimer>
 #include <QMutexLocker>
 
+#include <memory>
 #include <new>
 
 int kq_pipethread::throughput(quint32 bytes, qint64 elapsedms)
@@ -69,7 +72,7 @@ namespace {
 // builds.
 struct endofrun {
     void* thread;
-    ~endofrun() { QtTsan::futexRelease(thread); }
+    ~endofrun() { kq_tsan::thread_finishing(thread); }
 };
 
 } // namespace
@@ -79,8 +82,9 @@ void kq_pipethread::run()
     const endofrun ending{this};
     // Without a transfer buffer there is nothing to read into: the thread ends at once and
     // the stream stays empty.
-    unsigned char* buffer = new (std::nothrow) unsigned char[static_cast<size_t>(packetlength)];
-    if (buffer == nullptr) {
+    const std::unique_ptr<unsigned char[]> buffer(
+        new (std::nothrow) unsigned char[static_cast<size_t>(packetlength)]);
+    if (!buffer) {
         fifo->endinput();
         return;
     }
@@ -94,7 +98,7 @@ void kq_pipethread::run()
         if (shouldstop()) break;
 
         int transferred = 0;
-        const int result = libusb_bulk_transfer(handle, endpoint, buffer, packetlength,
+        const int result = libusb_bulk_transfer(handle, endpoint, buffer.get(), packetlength,
                                                 &transferred, transfer_timeout);
         if (result == LIBUSB_ERROR_TIMEOUT) {
             msleep(static_cast<unsigned long>(interval));
@@ -107,7 +111,7 @@ void kq_pipethread::run()
         if (result != LIBUSB_SUCCESS) continue;
 
         // A short transfer is dropped: neither stored nor counted.
-        if (transferred == packetlength && store(buffer, transferred))
+        if (transferred == packetlength && store(buffer.get(), transferred))
             counter += static_cast<quint32>(transferred);
 
         const qint64 elapsed = timer.elapsed();
@@ -117,7 +121,6 @@ void kq_pipethread::run()
             counter = 0;
         }
     }
-    delete[] buffer;
     // Camera gone, endpoint stalled or stop requested: nothing more comes, and a reader
     // that waits without limit must not wait for ever.
     fifo->endinput();

@@ -1,7 +1,7 @@
-// The pipe reader thread: reads the line data from bulk IN endpoint 0x86 in transfers of
-// a fixed length, stores every complete transfer in the ring buffer and measures the
-// throughput. It owns neither the device handle nor the ring buffer; its owner keeps both
-// alive until the thread has ended.
+// Line data stream: the pipe reader thread, which reads the line data from bulk IN endpoint
+// 0x86 in transfers of a fixed length, stores every complete transfer in the ring buffer and
+// measures the throughput. It owns neither the device handle nor the ring buffer; its owner
+// keeps both alive until the thread has ended.
 #pragma once
 
 #include <QMutex>

@@ -1,4 +1,4 @@
-// The list of enumerated cameras and the connection state.
+// USB transport: the list of enumerated cameras and the connection state.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// USB transport: the libusb context, enumeration, open and close.
 #include "usb/kq_libusb.h"
 
 #include "kelvane.h"

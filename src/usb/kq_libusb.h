@@ -1,4 +1,4 @@
-// The libusb context and the USB work behind the device list.
+// USB transport: the libusb context and the USB work behind the device list.
 #pragma once
 
 #include "usb/kq_device_list.h"

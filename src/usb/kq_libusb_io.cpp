@@ -1,6 +1,9 @@
+// USB transport: the USB component's life and its device list.
 #include "usb/kq_libusb_io.h"
 
 #include "kelvane.h"
+#include "stream/kq_fifo.h"
+#include "stream/kq_pipethread.h"
 
 #include <new>
 

@@ -1,12 +1,14 @@
-// The USB component of the camera: device list, vendor requests, connection and stream,
-// result texts.
+// USB transport: the USB component of the camera, with its device list, vendor requests,
+// connection and stream, result texts.
 #pragma once
 
+#include "kelvane_config.h"
 #include "usb/kq_device_list.h"
 #include "usb/kq_libusb.h"
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
 #include <vector>
 
 class kq_fifo;
@@ -74,10 +76,12 @@ private:
 
     kq_libusb usb;
     kq_device_list devlist;
-    int fifosize = 4194304;
-    int packetlength = 4096;
-    kq_pipethread* pipethread = nullptr;
-    kq_fifo* fifo = nullptr;
+    int fifosize = KELVANE_DEFAULT_FIFO_SIZE;
+    int packetlength = KELVANE_DEFAULT_PACKET_LENGTH;
+    // The stream, present exactly while a camera is open. The thread borrows the ring
+    // buffer, so it is declared after it and goes first.
+    std::unique_ptr<kq_fifo> fifo;
+    std::unique_ptr<kq_pipethread> pipethread;
     // 8-bit copies of the list's texts, handed out by the text getters; they stay valid
     // until the list is rebuilt.
     struct listtexts { QByteArray vendorname, productname, serialnumber; };

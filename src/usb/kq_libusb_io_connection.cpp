@@ -1,12 +1,14 @@
-// Opening and closing a camera, with its stream: the ring buffer and the pipe reader thread
-// exist exactly while a camera is open.
+// Line data stream, in the USB component: opening and closing a camera with its stream; the
+// ring buffer and the pipe reader thread exist exactly while a camera is open.
 #include "usb/kq_libusb_io.h"
 
 #include "kelvane.h"
 #include "stream/kq_fifo.h"
 #include "stream/kq_pipethread.h"
+#include "stream/kq_tsan.h"
 
 #include <cerrno>
+#include <memory>
 #include <new>
 
 namespace {
@@ -26,12 +28,10 @@ void kq_libusb_io::stopstream()
     if (pipethread) {
         pipethread->stopthread();
         pipethread->wait();
-        QtTsan::futexAcquire(pipethread);  // all of run() came before (kq_pipethread.cpp)
-        delete pipethread;
-        pipethread = nullptr;
+        kq_tsan::thread_joined(pipethread.get());  // all of run() came before (kq_pipethread.cpp)
+        pipethread.reset();
     }
-    delete fifo;
-    fifo = nullptr;
+    fifo.reset();
 }
 
 // Creates the ring buffer and starts the thread on the open camera. When either cannot be
@@ -39,8 +39,8 @@ void kq_libusb_io::stopstream()
 int kq_libusb_io::startstream()
 {
     try {
-        fifo = new kq_fifo(fifosize);
-        pipethread = new kq_pipethread(fifo, devlist.handle, packetlength, pipe_interval);
+        fifo = std::make_unique<kq_fifo>(fifosize);
+        pipethread = std::make_unique<kq_pipethread>(fifo.get(), devlist.handle, packetlength, pipe_interval);
     } catch (const std::bad_alloc&) {
         stopstream();
         return ENOMEM;

@@ -1,4 +1,4 @@
-// Result codes as message texts.
+// USB transport: result codes as message texts.
 #include "usb/kq_libusb_io.h"
 
 #include "kelvane.h"

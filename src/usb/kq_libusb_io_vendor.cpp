@@ -1,4 +1,4 @@
-// Vendor control requests to MCU1 and the simple device commands.
+// USB transport: vendor control requests to MCU1 and the simple device commands.
 #include "usb/kq_libusb_io.h"
 
 #include "kelvane.h"

@@ -388,7 +388,7 @@ protected:
 
     void TearDown() override
     {
-        ls_initialize(4194304, 4096);
+        ls_initialize(KELVANE_DEFAULT_FIFO_SIZE, KELVANE_DEFAULT_PACKET_LENGTH);
         OpenCameraTest::TearDown();
     }
     // Reads n bytes of the stream (from its start at the open on, nothing is lost).

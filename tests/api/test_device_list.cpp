@@ -28,6 +28,7 @@ using DeviceList = CameraTest;
 TEST_F(DeviceList, NoCameraGivesAnEmptyList)
 {
     EXPECT_EQ(ls_libversion(), 259);
+    EXPECT_EQ(ls_libversion(), KELVANE_VERSION_MAJOR * 256 + KELVANE_VERSION_MINOR);
     EXPECT_EQ(ls_enumdevices(), 0);
     EXPECT_EQ(ls_devicecount(), 0);
     EXPECT_EQ(ls_currentdeviceindex(), -1);

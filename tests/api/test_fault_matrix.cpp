@@ -95,7 +95,7 @@ protected:
         ASSERT_EQ(ls_enumdevices(), 1);
     }
     void TearDown() override {
-        ls_initialize(4194304, 4096);
+        ls_initialize(KELVANE_DEFAULT_FIFO_SIZE, KELVANE_DEFAULT_PACKET_LENGTH);
         CameraTest::TearDown();
     }
 
@@ -242,8 +242,10 @@ TEST_P(FaultMatrix, NoCrashNoHangDocumentedCodeStoredBytesIntact) {
         if (f != Fault::unplug) {
             // The camera opens again and streams once the fault is gone.
             clear(f);
-            ASSERT_EQ(ls_opendevicebyindex(0), 0);
+            // The new stream starts where the camera stands now: the thread reads from the
+            // moment the open returns, so its position after the open may already be ahead.
             next = cam_position();
+            ASSERT_EQ(ls_opendevicebyindex(0), 0);
             read_transfers(2, false);
             EXPECT_EQ(ls_closedevice(), 0);
         }

@@ -63,7 +63,7 @@ int cycles_wanted() {
 class Resources : public CameraTest {
 protected:
     void TearDown() override {
-        ls_initialize(4194304, 4096);
+        ls_initialize(KELVANE_DEFAULT_FIFO_SIZE, KELVANE_DEFAULT_PACKET_LENGTH);
         CameraTest::TearDown();
     }
 

@@ -35,7 +35,7 @@ const char* const kFaultNames[fault_kinds] = {"unplug", "unplug-after-bytes", "b
 class Soak : public CameraTest {
 protected:
     void TearDown() override {
-        ls_initialize(4194304, 4096);
+        ls_initialize(KELVANE_DEFAULT_FIFO_SIZE, KELVANE_DEFAULT_PACKET_LENGTH);
         CameraTest::TearDown();
     }
 

@@ -33,10 +33,10 @@ constexpr int kExitInterrupted = 130;       // 128 + SIGINT, as shells report it
 constexpr unsigned int kWaitMs = 100;       // one wait for line data
 constexpr double kProbeInterval = 0.5;      // seconds without data before asking the camera
 constexpr std::size_t kChunk = 1 << 20;     // bytes taken from the ring buffer at most at once
-constexpr int kDefaultFifoSize = 4194304;   // the library's defaults
-constexpr int kDefaultPacketLength = 4096;
-constexpr int kMinimumPacketLength = 2048;
-constexpr int kBulkPacketSize = 512;        // high-speed bulk endpoint 0x86  // the library's stream never transfers less
+constexpr int kDefaultFifoSize = KELVANE_DEFAULT_FIFO_SIZE;   // the library's defaults
+constexpr int kDefaultPacketLength = KELVANE_DEFAULT_PACKET_LENGTH;
+constexpr int kMinimumPacketLength = 2048;  // the library's stream never transfers less
+constexpr int kBulkPacketSize = 512;        // high-speed bulk endpoint 0x86
 
 struct CaptureOptions {
     CameraSelection selection;
