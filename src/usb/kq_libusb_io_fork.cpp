@@ -1,11 +1,12 @@
-// A process that forks while a camera is open: the child inherits a copy of the camera
-// object, but the open device, the libusb context with its event thread and the pipe
-// reader thread stay the parent's (the threads do not even exist in the child). The child
-// must neither use them nor tear them down: releasing interface 0 on the shared file would
-// release the parent's claim, ending the libusb context would signal and wait for an event
-// thread that only the parent has (through descriptors the two processes share), and
-// waiting for the pipe reader thread would wait for ever. So, right after the fork, the child's copy lets go of all of it and becomes a
-// camera object that sees no camera; its unload then has nothing to do.
+// USB transport, after a fork. A process that forks while a camera is open: the child inherits
+// a copy of the camera object, but the open device, the libusb context with its event thread
+// and the pipe reader thread stay the parent's (the threads do not even exist in the child).
+// The child must neither use them nor tear them down: releasing interface 0 on the shared file
+// would release the parent's claim, ending the libusb context would signal and wait for an
+// event thread that only the parent has (through descriptors the two processes share), and
+// waiting for the pipe reader thread would wait for ever. So, right after the fork, the child's
+// copy lets go of all of it and becomes a camera object that sees no camera; its unload then
+// has nothing to do.
 #include "usb/kq_libusb_io.h"
 
 #include "stream/kq_fifo.h"
@@ -61,17 +62,19 @@ void kq_libusb_io::forkedchild()
 void kq_libusb_io::leaveinherited()
 {
     constexpr int room = sizeof inherited / sizeof inherited[0];
-    if ((pipethread || fifo || !devlist.devices.empty()) && inheritedcount < room) {
+    // Released, never destroyed: destroying the thread object would wait for a thread that
+    // runs only in the parent.
+    kq_pipethread* thread = pipethread.release();
+    kq_fifo* ring = fifo.release();
+    if ((thread || ring || !devlist.devices.empty()) && inheritedcount < room) {
         inheritedstream& kept = inherited[inheritedcount++];
-        kept.pipethread = pipethread;
-        kept.fifo = fifo;
+        kept.pipethread = thread;
+        kept.fifo = ring;
         kept.devices.swap(devlist.devices);
     }
     // More objects than room (never the library's one camera): the records go as plain
     // memory, their references untouched.
     std::vector<kq_device_info>().swap(devlist.devices);
-    pipethread = nullptr;
-    fifo = nullptr;
     devlist.handle = nullptr;
     devlist.currentindex = -1;
     devlist.devicecount = 0;
