@@ -359,7 +359,9 @@ class Camera:
     (KQ_ERR_USB_INVALID_HANDLE) on every use.
 
     ``timeout`` (seconds, None for no limit) is the USB transfer time-out of every request
-    that the camera's methods and properties send.
+    that the camera's methods and properties send. The library fetches CPU2's replies (mode,
+    state, integration time and CPU2's other registers) with it held within 1 to 25.5
+    seconds, so None gives 1 second there.
 
     The line data: the camera's stream has no line markers, so a line is 2 * pixels bytes
     counted from the start of the stream, which the camera begins on a line boundary at the
