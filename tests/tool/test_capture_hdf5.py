@@ -193,9 +193,9 @@ def test_hdf5_refuses_standard_output(tmp_path):
     assert "HDF5" in r.stderr and "standard output" in r.stderr
 
 
-def cut_by_sigterm(tmp_path):
+def cut_by_sigterm(tmp_path, args):
     runner = subprocess.Popen([VIRTUAL_CAMERA, "--line-rate", "2000", "--", TOOL, "capture", "--pixels",
-                               str(PIXELS), "--seconds", "120", "-o", "t.h5", "-o", "t.raw", "--json"],
+                               str(PIXELS), "--seconds", "120", "-o", "t.h5", "-o", "t.raw", "--json", *args],
                               cwd=tmp_path, env=environment(), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
     try:
@@ -212,16 +212,17 @@ def cut_by_sigterm(tmp_path):
     return json.loads(out)
 
 
-def cut_by_unplug(tmp_path):
-    r = kelvane("capture", "--pixels", PIXELS, "--lines", 100000, "-o", "t.h5", "-o", "t.raw", "--json",
+def cut_by_unplug(tmp_path, args):
+    r = kelvane("capture", "--pixels", PIXELS, "--lines", 100000, "-o", "t.h5", "-o", "t.raw", "--json", *args,
                 camera=["--unplug-after-bytes", "1000000"], cwd=tmp_path)
     assert r.returncode == 1, r.stderr
     return json.loads(r.stdout)
 
 
+@pytest.mark.parametrize("args", [[], ["--compress"]], ids=["plain", "gzip"])
 @pytest.mark.parametrize("cut", [cut_by_sigterm, cut_by_unplug], ids=["sigterm", "unplug"])
-def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut):
-    summary = cut(tmp_path)
+def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, args):
+    summary = cut(tmp_path, args)
     raw = (tmp_path / "t.raw").read_bytes()
     lines = len(raw) // LINE_BYTES
     assert lines > 0 and summary["lines"] == lines
