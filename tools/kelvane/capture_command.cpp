@@ -1,20 +1,24 @@
 // `kelvane capture`: read line data for a number of lines or seconds into raw, CSV and PNG
 // files and a profile plot, with progress on stderr and a summary at the end.
 #include "camera.h"
+#include "capture_settings.h"
 #include "commands.h"
 #include "errors.h"
 #include "format.h"
 #include "kelvane.h"
 #include "metadata.h"
 #include "outputs.h"
+#include "png_writer.h"
 #include "progress.h"
 #include "stream_reader.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -31,6 +35,8 @@ constexpr double kProbeInterval = 0.5;      // seconds without data before askin
 constexpr std::size_t kChunk = 1 << 20;     // bytes taken from the ring buffer at most at once
 constexpr int kDefaultFifoSize = 4194304;   // the library's defaults
 constexpr int kDefaultPacketLength = 4096;
+constexpr int kMinimumPacketLength = 2048;
+constexpr int kBulkPacketSize = 512;        // high-speed bulk endpoint 0x86  // the library's stream never transfers less
 
 struct CaptureOptions {
     CameraSelection selection;
@@ -46,6 +52,8 @@ struct CaptureOptions {
     std::string progress = "auto";
     bool json = false;
     bool compress = false;
+    int png_depth = 8;
+    CaptureSettings settings;
 };
 
 // ---- Ctrl-C ----
@@ -122,6 +130,7 @@ struct Result {
     ProgressState state;
     int library_fps = 0;
     double peak_fill = 0;
+    std::uint64_t dropped_lines = 0;  // after the settings, before recording
 };
 
 using Clock = std::chrono::steady_clock;
@@ -171,8 +180,9 @@ Result run_capture_loop(const CaptureOptions& o, StreamReader& reader, std::vect
         const int waiting = reader.wait(kWaitMs);
         r.library_fps = ls_getfps();
         r.state.elapsed = seconds_since(start);
+        r.state.idle = r.state.elapsed - last_data;
         if (waiting <= 0) {
-            const double idle = r.state.elapsed - last_data;
+            const double idle = r.state.idle;
             if (idle - (last_probe - last_data) >= kProbeInterval) {
                 // No data for a while: is the camera still there?
                 last_probe = r.state.elapsed;
@@ -195,6 +205,7 @@ Result run_capture_loop(const CaptureOptions& o, StreamReader& reader, std::vect
             continue;
         }
         last_data = last_probe = r.state.elapsed;
+        r.state.idle = 0;
         r.state.fill = reader.fill();
         r.peak_fill = reader.peak_fill();
 
@@ -223,6 +234,95 @@ Result run_capture_loop(const CaptureOptions& o, StreamReader& reader, std::vect
     return r;
 }
 
+// A number of seconds: finite and above zero (CLI11's PositiveNumber lets nan and inf by).
+const CLI::Validator kFiniteSeconds(
+    [](std::string& text) {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || !(value > 0))
+            return std::string("a positive, finite number of seconds is needed, not ") + text;
+        return std::string();
+    },
+    "SECONDS > 0");
+
+// A number of lines: a whole number from 1 up that fits in 64 bits, in decimal digits.
+const CLI::Validator kLineCount(
+    [](std::string& text) {
+        std::uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+        if (text.empty() || ec != std::errc() || ptr != end || value == 0)
+            return "a whole number of lines from 1 to " + std::to_string(UINT64_MAX) + " is needed, not " + text;
+        return std::string();
+    },
+    "LINES >= 1");
+
+// Refuses, before anything is opened, what the capture could only find out at its end.
+void check_limits(const CaptureOptions& o, const std::vector<Format>& formats)
+{
+    const std::uint64_t line_bytes = 2 * static_cast<std::uint64_t>(o.pixels);
+    if (o.lines && *o.lines > UINT64_MAX / line_bytes)
+        throw UsageError("capture: --lines " + std::to_string(*o.lines) + " lines of " + std::to_string(o.pixels) +
+                         " pixels are more bytes than a 64-bit count holds; at most " +
+                         std::to_string(UINT64_MAX / line_bytes) + " lines");
+    const bool waterfall = std::find(formats.begin(), formats.end(), Format::png) != formats.end();
+    if (waterfall && o.lines && *o.lines > kPngMaxDimension)
+        throw UsageError("capture: a PNG waterfall holds at most " + std::to_string(kPngMaxDimension) +
+                         " lines, not --lines " + std::to_string(*o.lines));
+    if (o.profile)
+        check_profile_name(*o.profile);
+    if (std::count(o.outputs.begin(), o.outputs.end(), "-") > 1)
+        throw UsageError("capture: -o - (standard output) can be given once");
+}
+
+// After the settings: drops, in whole lines so that the stream stays aligned, every line
+// that the camera may have begun before the last setting was acknowledged: the bytes
+// stored in the ring buffer at that moment, the transfer under way, rounded up to whole
+// lines, and settle_lines more. Returns the number of lines dropped, or nothing when a
+// stop was requested first. Throws a Failure when the camera sends nothing.
+std::optional<std::uint64_t> drop_lines_before_settings(const CaptureOptions& o)
+{
+    const std::uint64_t line_bytes = 2 * static_cast<std::uint64_t>(o.pixels);
+    const auto stored = static_cast<std::uint64_t>(std::max(ls_getpipe(nullptr, 0), 0));
+    const auto under_way = static_cast<std::uint64_t>(std::max(o.packet_length, kMinimumPacketLength));
+    const std::uint64_t lines = (stored + under_way + line_bytes - 1) / line_bytes + o.settings.settle_lines;
+    std::uint64_t left = lines * line_bytes;
+    std::vector<std::uint8_t> buffer(kChunk);
+    auto last_data = Clock::now();
+    while (left > 0) {
+        if (stop_requested.load())
+            return std::nullopt;
+        ls_waitforpipe(kWaitMs);
+        const int got = ls_getpipe(buffer.data(), static_cast<int>(std::min<std::uint64_t>(left, buffer.size())));
+        if (got > 0) {
+            left -= static_cast<std::uint64_t>(got);
+            last_data = Clock::now();
+        } else if (seconds_since(last_data) >= o.stall_seconds) {
+            throw Failure("no data from the camera after the settings were applied; nothing was recorded");
+        }
+    }
+    return lines;
+}
+
+// The bulk endpoint sends packets of 512 bytes. A transfer length that is not a multiple of
+// that ends inside a packet: a camera that fills its packets overruns the transfer, which
+// then fails, and the library keeps only complete transfers.
+void warn_about_packet_length(int packet_length)
+{
+    if (packet_length % kBulkPacketSize == 0)
+        return;
+    const int below = packet_length / kBulkPacketSize * kBulkPacketSize;
+    std::fprintf(stderr,
+                 "kelvane: warning: --packet-length %d is not a multiple of the bulk endpoint's packet size "
+                 "(%d bytes); a camera that sends full packets overruns each transfer, and transfers that fail "
+                 "or end short are dropped. A multiple such as %d or %d is safe.\n",
+                 packet_length, kBulkPacketSize, below, below + kBulkPacketSize);
+}
+
+bool writes_stdout(const CaptureOptions& o)
+{
+    return std::count(o.outputs.begin(), o.outputs.end(), "-") > 0;
+}
+
 // The format of each -o file, checked before the camera is opened.
 std::vector<Format> output_formats(const CaptureOptions& o)
 {
@@ -241,6 +341,7 @@ std::vector<std::unique_ptr<Output>> open_outputs(const CaptureOptions& o, const
     OutputOptions options;
     options.pixels = o.pixels;
     options.compress = o.compress;
+    options.png_depth = o.png_depth;
     for (std::size_t i = 0; i < o.outputs.size(); ++i)
         outputs.push_back(make_output(o.outputs[i], formats[i], options));
     if (o.profile)
@@ -274,7 +375,7 @@ nlohmann::ordered_json capture_metadata(const CaptureOptions& o, int index, cons
     return report.json();
 }
 
-void print_summary(const CaptureOptions& o, const Result& r, const std::vector<OutputResult>& files,
+void print_summary(std::FILE* out, const CaptureOptions& o, const Result& r, const std::vector<OutputResult>& files,
                    const nlohmann::ordered_json& metadata)
 {
     const double rate = r.state.elapsed > 0 ? r.state.bytes / r.state.elapsed : 0;
@@ -295,65 +396,45 @@ void print_summary(const CaptureOptions& o, const Result& r, const std::vector<O
                                         {"library_bytes_per_second", r.library_fps},
                                         {"ring_buffer_size", o.fifo_size},
                                         {"ring_buffer_peak_fill", r.peak_fill},
+                                        {"lines_dropped_after_settings", r.dropped_lines},
                                         {"files", entries},
                                         {"metadata", metadata}};
-        std::printf("%s\n", summary.dump(2).c_str());
+        std::fprintf(out, "%s\n", summary.dump(2).c_str());
         return;
     }
-    std::printf("capture %s: %llu lines of %d pixels, %llu bytes in %.2f s\n",
+    std::fprintf(out, "capture %s: %llu lines of %d pixels, %llu bytes in %.2f s\n",
                 r.ending == Ending::complete || r.ending == Ending::interrupted ? ending_name(r.ending)
                 : r.ending == Ending::camera_lost ? "ended, camera lost"
                 : r.ending == Ending::outputs_failed ? "ended, every output failed" : "ended, no data",
                 static_cast<unsigned long long>(r.state.lines), o.pixels,
                 static_cast<unsigned long long>(r.state.bytes), r.state.elapsed);
-    std::printf("throughput: %s/s measured, %s/s reported by the library (ls_getfps)\n",
+    std::fprintf(out, "throughput: %s/s measured, %s/s reported by the library (ls_getfps)\n",
                 human_bytes(rate).c_str(), human_bytes(r.library_fps).c_str());
-    std::printf("ring buffer: peak fill %.1f%% of %s\n", r.peak_fill * 100, human_bytes(o.fifo_size).c_str());
+    std::fprintf(out, "ring buffer: peak fill %.1f%% of %s\n", r.peak_fill * 100, human_bytes(o.fifo_size).c_str());
     for (const auto& f : files) {
         if (f.state == OutputResult::State::written)
-            std::printf("%s: %s\n", f.path.c_str(), f.description.c_str());
+            std::fprintf(out, "%s: %s\n", f.path.c_str(), f.description.c_str());
         else
-            std::printf("%s: %s: %s\n", f.path.c_str(), state_name(f.state), f.description.c_str());
+            std::fprintf(out, "%s: %s: %s\n", f.path.c_str(), state_name(f.state), f.description.c_str());
     }
 }
 
-int run_capture(const CaptureOptions& o)
+// Applies the settings and drops the lines from before them; returns how many lines were
+// dropped, or nothing when a stop was requested first.
+std::optional<std::uint64_t> apply_settings(const CaptureOptions& o)
 {
-    if (!o.lines && !o.seconds)
-        throw UsageError("capture: give --lines N or --seconds S");
-    if (o.outputs.empty() && !o.profile)
-        std::fprintf(stderr, "kelvane: no output file given; the data is counted and dropped\n");
+    const std::string applied = apply_capture_settings(o.settings);
+    const auto dropped = drop_lines_before_settings(o);
+    if (dropped)
+        std::fprintf(stderr, "kelvane: %s set; %llu lines from before were dropped\n", applied.c_str(),
+                     static_cast<unsigned long long>(*dropped));
+    return dropped;
+}
 
-    const auto formats = output_formats(o);
-
-    // Every output is opened before the camera, and no existing file is emptied before all
-    // of them are open: a target that cannot be created leaves the others as they were.
-    auto outputs = open_outputs(o, formats);
-    ls_initialize(o.fifo_size, o.packet_length);
-    OpenCamera camera(o.selection);
-    const std::string start_time = utc_timestamp_now();  // the stream starts with the open
-    nlohmann::ordered_json metadata;
-    Result result;
-    {
-        // From the first write on, Ctrl-C and SIGTERM end the capture with every file complete.
-        StopSignals signals;
-        for (auto& out : outputs)
-            out->begin();
-        StreamReader reader(o.fifo_size);
-        metadata = capture_metadata(o, camera.index(), start_time, reader);
-        for (auto& out : outputs)
-            out->take_metadata(metadata);
-        result = run_capture_loop(o, reader, outputs);
-    }
-    const int closed = camera.close();
-    if (closed != 0 && result.ending != Ending::camera_lost)
-        std::fprintf(stderr, "kelvane: %s\n", describe("closing the camera", closed).c_str());
-
-    std::vector<OutputResult> files;
-    for (auto& out : outputs)
-        files.push_back(out->finish());
-    print_summary(o, result, files, metadata);
-
+// Says how the capture ended, on stderr, and gives the exit status: a failed output makes
+// it 1 whatever else happened.
+int exit_status(const Result& result, const std::vector<OutputResult>& files)
+{
     const bool output_failed = std::any_of(files.begin(), files.end(), [](const OutputResult& f) {
         return f.state == OutputResult::State::failed;
     });
@@ -377,6 +458,62 @@ int run_capture(const CaptureOptions& o)
     return 0;
 }
 
+int run_capture(const CaptureOptions& o)
+{
+    if (!o.lines && !o.seconds)
+        throw UsageError("capture: give --lines N or --seconds S");
+    check_capture_settings(o.settings);
+    const auto formats = output_formats(o);
+    check_limits(o, formats);
+    warn_about_packet_length(o.packet_length);
+    // A reader that goes away shows as a write error of standard output, not as SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (o.outputs.empty() && !o.profile)
+        std::fprintf(stderr, "kelvane: no output file given; the data is counted and dropped\n");
+
+    // Every output is opened before the camera, and no existing file is emptied before all
+    // of them are open: a target that cannot be created leaves the others as they were.
+    auto outputs = open_outputs(o, formats);
+    ls_initialize(o.fifo_size, o.packet_length);
+    OpenCamera camera(o.selection);
+
+    Result result;
+    std::string start_time;
+    nlohmann::ordered_json metadata;
+    {
+        StopSignals signals;
+        std::uint64_t dropped = 0;
+        if (o.settings.any()) {
+            const auto settled = apply_settings(o);
+            if (!settled) {
+                std::fprintf(stderr, "kelvane: interrupted before recording; no file was changed\n");
+                return kExitInterrupted;
+            }
+            dropped = *settled;
+        }
+        // Recording starts here: the lines from now on were begun with the settings in place.
+        start_time = utc_timestamp_now();
+        for (auto& out : outputs)
+            out->begin();
+        StreamReader reader(o.fifo_size);
+        metadata = capture_metadata(o, camera.index(), start_time, reader);
+        for (auto& out : outputs)
+            out->take_metadata(metadata);
+        result = run_capture_loop(o, reader, outputs);
+        result.dropped_lines = dropped;
+    }
+    const int closed = camera.close();
+    if (closed != 0 && result.ending != Ending::camera_lost)
+        std::fprintf(stderr, "kelvane: %s\n", describe("closing the camera", closed).c_str());
+
+    std::vector<OutputResult> files;
+    for (auto& out : outputs)
+        files.push_back(out->finish());
+    // With the data on standard output, the summary goes to stderr with the progress.
+    print_summary(writes_stdout(o) ? stderr : stdout, o, result, files, metadata);
+    return exit_status(result, files);
+}
+
 } // namespace
 
 Command add_capture_command(CLI::App& parent)
@@ -384,14 +521,27 @@ Command add_capture_command(CLI::App& parent)
     auto o = std::make_shared<CaptureOptions>();
     auto* app = parent.add_subcommand("capture", "Read line data into files");
     app->footer("Outputs: -o FILE, repeatable; the format follows the extension (.raw/.bin/.dat raw "
-                "bytes, .csv one row per line, .png waterfall image, .h5/.hdf5 HDF5 with the camera's settings) unless "
-                "--format is given. Raw and CSV files get the same settings in a JSON file beside them (FILE.json).\n"
+                "bytes, .csv one row per line, .png waterfall image, .h5/.hdf5 HDF5 with the camera's settings as "
+                "attributes) unless --format is given. Raw and CSV files get the same settings in a JSON file "
+                "beside them (scan.raw.json for scan.raw); --compress gzips HDF5 line data. -o - writes the "
+                "raw bytes to standard output (for a pipe); the progress and the summary then go to stderr.\n"
+                "An output that cannot be written (disk full, I/O error) is reported at once with the system's "
+                "reason and stops; the others go on, and the summary says what became of each. Existing files "
+                "are emptied only once every output is open, the camera too, and the settings are applied.\n"
                 "Ctrl-C ends the capture early; the camera is closed and the files keep what arrived.\n"
-                "Exit status: 0 done, 1 failure (also camera lost during the capture), 2 usage, 130 interrupted.");
+                "Settings (--inttime, --gain, --offset, --mode) are sent after the camera is opened and before "
+                "anything is recorded, and each is acknowledged by the camera before the next. A line has the new "
+                "settings, that is they took effect, when the camera began it after the last acknowledgement. "
+                "Lines begun earlier are still on their way: those in the ring buffer at that moment and in the "
+                "transfer under way. The tool drops them, rounded up to whole lines so that the stream stays "
+                "aligned, and --settle-lines more (default 1) for the line the sensor was integrating; only then "
+                "does recording start. Raise --settle-lines for a camera that buffers lines of its own.\n"
+                "Exit status: 0 done, 1 failure (also an output that failed, or the camera lost during the capture), "
+                "2 usage, 130 interrupted.");
     add_selection_options(*app, o->selection);
-    auto* lines = app->add_option("-n,--lines", o->lines, "Number of lines to capture")->check(CLI::PositiveNumber);
+    auto* lines = app->add_option("-n,--lines", o->lines, "Number of lines to capture")->check(kLineCount);
     auto* seconds = app->add_option("-d,--seconds", o->seconds, "Capture for this many seconds")
-                        ->check(CLI::PositiveNumber);
+                        ->check(kFiniteSeconds);
     lines->excludes(seconds);
     // The camera reports no line length, and the stream has no line markers: the user says it.
     app->add_option("-p,--pixels", o->pixels, "Pixels per line (16-bit samples); required")
@@ -401,7 +551,13 @@ Command add_capture_command(CLI::App& parent)
     app->add_option("-f,--format", o->format, "Format of every -o file")
         ->check(CLI::IsMember({"raw", "csv", "png", "hdf5"}));
     app->add_flag("--compress", o->compress, "Compress the line data of HDF5 files (gzip)");
-    app->add_option("--profile", o->profile, "Plot of the mean line against pixel index (PNG)");
+    app->add_option("--png-depth", o->png_depth,
+                    "Bits per sample of PNG waterfalls: 8 scales the capture's range for looking, 16 keeps the "
+                    "sample values")
+        ->check(CLI::IsMember({8, 16}))
+        ->capture_default_str();
+    app->add_option("--profile", o->profile,
+                    "Plot of the mean line against pixel index; PNG, SVG or PDF by the name's extension");
     app->add_option("--fifo-size", o->fifo_size, "Ring-buffer size in bytes")
         ->check(CLI::Range(1 << 20, 1 << 30))
         ->capture_default_str();
@@ -409,12 +565,13 @@ Command add_capture_command(CLI::App& parent)
         ->check(CLI::Range(2048, 1 << 24))
         ->capture_default_str();
     app->add_option("--stall-timeout", o->stall_seconds, "End the capture after this many seconds without data")
-        ->check(CLI::PositiveNumber)
+        ->check(kFiniteSeconds)
         ->capture_default_str();
     app->add_option("--progress", o->progress, "Progress display on stderr")
         ->check(CLI::IsMember({"auto", "bar", "lines", "none"}))
         ->capture_default_str();
     app->add_flag("--json", o->json, "Print the summary as JSON");
+    add_capture_settings_options(*app, o->settings);
     return {app, [o] { return run_capture(*o); }};
 }
 

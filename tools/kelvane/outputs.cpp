@@ -107,7 +107,7 @@ void FileCloser::operator()(std::FILE* f) const
 
 std::string write_failure(const std::string& path, int error_number)
 {
-    return "writing " + path + " failed: " + std::strerror(error_number);
+    return "writing " + (path == "-" ? std::string("standard output") : path) + " failed: " + std::strerror(error_number);
 }
 
 File open_file(const std::string& path, const char* mode)

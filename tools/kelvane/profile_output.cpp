@@ -73,8 +73,9 @@ protected:
     }
 
     bool needs_lines() const override { return true; }
+    // A plot is whole or useless: without a line, or after a failure, its file goes.
     void discard() override { file_.remove(); }
-    void abandon() override { file_.abandon(); }
+    void abandon() override { file_.remove(); }
 
     std::string complete() override
     {

@@ -63,18 +63,28 @@ void Progress::show(const ProgressState& s)
 {
     const double f = fraction(s);
     const double rate = s.elapsed > 0 ? s.bytes / s.elapsed : 0;
+    const double line_rate = s.elapsed > 0 ? s.lines / s.elapsed : 0;
+    const bool waiting = s.bytes == 0 || s.idle >= kProgressWaitingAfter;
     const double remaining = f > 0 ? s.elapsed * (1 - f) / f : 0;
     const std::string counts = std::to_string(s.lines) + (target_lines_ > 0 ? "/" + std::to_string(target_lines_) : "") + " lines";
-    char text[256];
+    char rates[64];
+    std::snprintf(rates, sizeof rates, "%s/s, %.0f lines/s", human_bytes(rate).c_str(), line_rate);
+    char text[320];
     if (style_ == ProgressStyle::bar) {
         const int filled = static_cast<int>(f * kBarWidth);
         const std::string bar = std::string(filled, '#') + std::string(kBarWidth - filled, '.');
-        std::snprintf(text, sizeof text, "\r[%s] %3.0f%%  %s  %s/s  ring %3.0f%%  %s elapsed, %s left\033[K",
-                      bar.c_str(), f * 100, counts.c_str(), human_bytes(rate).c_str(), s.fill * 100,
-                      clock_text(s.elapsed).c_str(), clock_text(remaining).c_str());
+        const std::string left = waiting ? "waiting for data" : clock_text(remaining) + " left";
+        std::snprintf(text, sizeof text, "\r[%s] %3.0f%%  %s  %s  ring %3.0f%%  %s elapsed, %s\033[K",
+                      bar.c_str(), f * 100, counts.c_str(), rates, s.fill * 100,
+                      clock_text(s.elapsed).c_str(), left.c_str());
     } else {
-        std::snprintf(text, sizeof text, "kelvane: %3.0f%%, %s, %s/s, ring buffer %.0f%%, %.1f s elapsed, %.1f s left\n",
-                      f * 100, counts.c_str(), human_bytes(rate).c_str(), s.fill * 100, s.elapsed, remaining);
+        char left[48];
+        if (waiting)
+            std::snprintf(left, sizeof left, "waiting for data");
+        else
+            std::snprintf(left, sizeof left, "%.1f s left", remaining);
+        std::snprintf(text, sizeof text, "kelvane: %3.0f%%, %s, %s, ring buffer %.0f%%, %.1f s elapsed, %s\n",
+                      f * 100, counts.c_str(), rates, s.fill * 100, s.elapsed, left);
     }
     std::fputs(text, stderr);
     std::fflush(stderr);

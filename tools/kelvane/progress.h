@@ -16,7 +16,12 @@ struct ProgressState {
     std::uint64_t lines = 0;
     double elapsed = 0;        // seconds since the camera was opened
     double fill = 0;           // ring buffer fill, 0..1, when last read
+    double idle = 0;           // seconds since data last arrived (since the start before any)
 };
+
+// Seconds without data after which the display says it is waiting rather than guessing a
+// time left.
+constexpr double kProgressWaitingAfter = 1.0;
 
 class Progress {
 public:

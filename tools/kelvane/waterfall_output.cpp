@@ -69,17 +69,14 @@ protected:
 
     bool needs_lines() const override { return true; }
 
+    // An image is whole or useless: without a line, or after a failure, its file goes.
     void discard() override
     {
         store_.reset();
         file_.remove();
     }
 
-    void abandon() override
-    {
-        store_.reset();
-        file_.abandon();
-    }
+    void abandon() override { discard(); }
 
     std::string complete() override
     {
