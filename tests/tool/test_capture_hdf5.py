@@ -187,6 +187,18 @@ def test_hdf5_compression_and_format_option(tmp_path, args, name, compression):
         assert f["lines"][...].astype("<u2").tobytes() == counter_bytes(LINES * LINE_BYTES)
 
 
+def test_hdf5_attributes_hold_the_settings_made_by_the_capture(tmp_path):
+    r = kelvane("capture", "--pixels", PIXELS, "--lines", 100, "-o", "s.h5", "--progress", "none",
+                "--inttime", 30000, "--gain", "7,8,9", "--offset", 3, "--mode", 1, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    with h5py.File(tmp_path / "s.h5", "r") as f:
+        got = {k: plain(f.attrs[k]) for k in ("cpu2.inttime", "adc.gain_red", "adc.gain_green", "adc.gain_blue",
+                                               "adc.offset_red", "adc.offset_blue", "cpu2.mode")}
+        assert f["lines"].shape == (100, PIXELS)
+    assert got == {"cpu2.inttime": 30000, "adc.gain_red": 7, "adc.gain_green": 8, "adc.gain_blue": 9,
+                   "adc.offset_red": 3, "adc.offset_blue": 3, "cpu2.mode": 1}
+
+
 def test_hdf5_refuses_standard_output(tmp_path):
     r = kelvane("capture", "--pixels", PIXELS, "--lines", 10, "--format", "hdf5", "-o", "-", cwd=tmp_path)
     assert r.returncode == 2
