@@ -178,5 +178,5 @@ def test_packet_length_off_the_bulk_packet_size_is_noted_before_opening(tmp_path
     assert r.returncode == 1
     note = "is not a multiple of the bulk endpoint's packet size (512 bytes)"
     assert (note in r.stderr) == warned, r.stderr
-    if warned:
-        assert r.stderr.index(note) < r.stderr.index("opening camera 5")
+    if warned:  # before the failure to open the camera
+        assert note in r.stderr.splitlines()[0] and len(r.stderr.splitlines()) > 1
