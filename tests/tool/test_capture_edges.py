@@ -21,7 +21,8 @@ def capture(tmp_path, *args, camera=()):
 
 
 def csv_rows(data):
-    """The CSV header and rows of data (bytes of the counter pattern), as the tool writes them."""
+    """The CSV file of data (bytes of the counter pattern), as the tool writes it: the header
+    row, then one row per line."""
     rows = [",".join(f"pixel_{i}" for i in range(PIXELS)) + "\n"]
     for start in range(0, len(data) - LINE_BYTES + 1, LINE_BYTES):
         line = data[start:start + LINE_BYTES]

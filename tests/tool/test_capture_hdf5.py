@@ -187,15 +187,27 @@ def test_hdf5_compression_and_format_option(tmp_path, args, name, compression):
         assert f["lines"][...].astype("<u2").tobytes() == counter_bytes(LINES * LINE_BYTES)
 
 
+def test_hdf5_attributes_hold_the_settings_made_by_the_capture(tmp_path):
+    r = kelvane("capture", "--pixels", PIXELS, "--lines", 100, "-o", "s.h5", "--progress", "none",
+                "--inttime", 30000, "--gain", "7,8,9", "--offset", 3, "--mode", 1, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    with h5py.File(tmp_path / "s.h5", "r") as f:
+        got = {k: plain(f.attrs[k]) for k in ("cpu2.inttime", "adc.gain_red", "adc.gain_green", "adc.gain_blue",
+                                               "adc.offset_red", "adc.offset_blue", "cpu2.mode")}
+        assert f["lines"].shape == (100, PIXELS)
+    assert got == {"cpu2.inttime": 30000, "adc.gain_red": 7, "adc.gain_green": 8, "adc.gain_blue": 9,
+                   "adc.offset_red": 3, "adc.offset_blue": 3, "cpu2.mode": 1}
+
+
 def test_hdf5_refuses_standard_output(tmp_path):
     r = kelvane("capture", "--pixels", PIXELS, "--lines", 10, "--format", "hdf5", "-o", "-", cwd=tmp_path)
     assert r.returncode == 2
     assert "HDF5" in r.stderr and "standard output" in r.stderr
 
 
-def cut_by_sigterm(tmp_path):
+def cut_by_sigterm(tmp_path, args):
     runner = subprocess.Popen([VIRTUAL_CAMERA, "--line-rate", "2000", "--", TOOL, "capture", "--pixels",
-                               str(PIXELS), "--seconds", "120", "-o", "t.h5", "-o", "t.raw", "--json"],
+                               str(PIXELS), "--seconds", "120", "-o", "t.h5", "-o", "t.raw", "--json", *args],
                               cwd=tmp_path, env=environment(), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
     try:
@@ -212,16 +224,17 @@ def cut_by_sigterm(tmp_path):
     return json.loads(out)
 
 
-def cut_by_unplug(tmp_path):
-    r = kelvane("capture", "--pixels", PIXELS, "--lines", 100000, "-o", "t.h5", "-o", "t.raw", "--json",
+def cut_by_unplug(tmp_path, args):
+    r = kelvane("capture", "--pixels", PIXELS, "--lines", 100000, "-o", "t.h5", "-o", "t.raw", "--json", *args,
                 camera=["--unplug-after-bytes", "1000000"], cwd=tmp_path)
     assert r.returncode == 1, r.stderr
     return json.loads(r.stdout)
 
 
+@pytest.mark.parametrize("args", [[], ["--compress"]], ids=["plain", "gzip"])
 @pytest.mark.parametrize("cut", [cut_by_sigterm, cut_by_unplug], ids=["sigterm", "unplug"])
-def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut):
-    summary = cut(tmp_path)
+def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, args):
+    summary = cut(tmp_path, args)
     raw = (tmp_path / "t.raw").read_bytes()
     lines = len(raw) // LINE_BYTES
     assert lines > 0 and summary["lines"] == lines

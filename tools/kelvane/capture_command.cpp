@@ -476,11 +476,11 @@ int run_capture(const CaptureOptions& o)
     auto outputs = open_outputs(o, formats);
     ls_initialize(o.fifo_size, o.packet_length);
     OpenCamera camera(o.selection);
-    const std::string start_time = utc_timestamp_now();  // the stream starts with the open
-    nlohmann::ordered_json metadata;
+
     Result result;
+    std::string start_time;
+    nlohmann::ordered_json metadata;
     {
-        // From here on, Ctrl-C and SIGTERM end the capture with every file complete.
         StopSignals signals;
         std::uint64_t dropped = 0;
         if (o.settings.any()) {
@@ -491,6 +491,8 @@ int run_capture(const CaptureOptions& o)
             }
             dropped = *settled;
         }
+        // Recording starts here: the lines from now on were begun with the settings in place.
+        start_time = utc_timestamp_now();
         for (auto& out : outputs)
             out->begin();
         StreamReader reader(o.fifo_size);
@@ -519,9 +521,10 @@ Command add_capture_command(CLI::App& parent)
     auto o = std::make_shared<CaptureOptions>();
     auto* app = parent.add_subcommand("capture", "Read line data into files");
     app->footer("Outputs: -o FILE, repeatable; the format follows the extension (.raw/.bin/.dat raw "
-                "bytes, .csv one row per line, .png waterfall image, .h5/.hdf5 HDF5 with the camera's settings) unless "
-                "--format is given. Raw and CSV files get the same settings in a JSON file beside them "
-                "(FILE.json). -o - writes the raw bytes to standard output (for a pipe); the progress and the summary then go to stderr.\n"
+                "bytes, .csv one row per line, .png waterfall image, .h5/.hdf5 HDF5 with the camera's settings as "
+                "attributes) unless --format is given. Raw and CSV files get the same settings in a JSON file "
+                "beside them (scan.raw.json for scan.raw); --compress gzips HDF5 line data. -o - writes the "
+                "raw bytes to standard output (for a pipe); the progress and the summary then go to stderr.\n"
                 "An output that cannot be written (disk full, I/O error) is reported at once with the system's "
                 "reason and stops; the others go on, and the summary says what became of each. Existing files "
                 "are emptied only once every output is open, the camera too, and the settings are applied.\n"

@@ -4,6 +4,7 @@
 // the camera's and the capture's metadata as attributes of the root group.
 #include "outputs.h"
 
+#include "chunk_compressor.h"
 #include "errors.h"
 #include "metadata.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,7 +21,14 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 1 << 19;  // lines per chunk: as many as fit in 512 KiB
 constexpr hsize_t kBlockChunk = 4096;         // entries per chunk of "blocks"
-constexpr unsigned kGzipLevel = 1;            // fast enough to keep up with a full-rate stream
+constexpr unsigned kGzipLevel = 1;            // the fastest
+constexpr unsigned kMaxCompressors = 4;       // worker threads for gzip, at most
+
+unsigned compressor_threads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxCompressors);
+}
 
 // One HDF5 identifier, closed with its own function when the holder goes.
 class Handle {
@@ -79,6 +88,7 @@ public:
         if (file_.get() >= 0) {
             try {
                 write_pending();
+                write_compressed(true);
             } catch (...) {
             }
         }
@@ -97,6 +107,8 @@ public:
         block_type_ = block_type(true);
         block_memory_type_ = block_type(false);
         blocks_ = create_extendible("blocks", block_type_.get(), {0}, {H5S_UNLIMITED}, {kBlockChunk}, false);
+        if (compress_)
+            compressor_ = std::make_unique<ChunkCompressor>(kGzipLevel, compressor_threads());
     }
 
 protected:
@@ -135,6 +147,8 @@ protected:
     std::string complete() override
     {
         write_pending();
+        write_compressed(true);
+        compressor_.reset();
         const bool closed = lines_.reset() & blocks_.reset() & file_.reset();
         if (!closed)
             throw Failure("writing " + path() + " failed (HDF5 could not close the file)");
@@ -145,6 +159,7 @@ protected:
     // After a write error: close what is open, as far as HDF5 still can.
     void abandon() override
     {
+        compressor_.reset();
         pending_rows_ = 0;
         blocks_pending_.clear();
         lines_.reset();
@@ -202,7 +217,14 @@ private:
 
     void write_pending()
     {
-        if (pending_rows_ > 0) {
+        if (pending_rows_ > 0 && compressor_) {
+            // A fresh chunk for the next lines; the rows beyond the last line stay zero.
+            std::vector<std::uint16_t> chunk(chunk_rows_ * pixels_);
+            std::swap(chunk, pending_);
+            compressor_->submit(std::move(chunk), pending_rows_);
+            pending_rows_ = 0;
+            write_compressed(false);
+        } else if (pending_rows_ > 0) {
             append(lines_, pixels_, lines_total_ - pending_rows_, pending_rows_, H5T_NATIVE_UINT16, pending_.data());
             add_written(pending_rows_ * pixels_ * sizeof(std::uint16_t));
             pending_rows_ = 0;
@@ -213,6 +235,35 @@ private:
             blocks_written_ += blocks_pending_.size();
             blocks_pending_.clear();
         }
+    }
+
+    // Writes the compressed chunks that are done, in order, and waits for the oldest while
+    // more than two per worker are queued (so memory stays bounded); all: waits for every one.
+    void write_compressed(bool all)
+    {
+        if (!compressor_)
+            return;
+        const std::size_t limit = all ? 0 : 2 * compressor_threads();
+        while (true) {
+            auto chunk = compressor_->next(all || compressor_->in_flight() > limit);
+            if (!chunk)
+                return;
+            write_chunk(*chunk);
+        }
+    }
+
+    // Stores one compressed chunk behind the ones before it, as HDF5 would have filtered it.
+    void write_chunk(const ChunkCompressor::Chunk& chunk)
+    {
+        const std::string what = "writing " + path() + " failed (HDF5)";
+        const hsize_t first = chunks_written_ * chunk_rows_;
+        const hsize_t dims[2] = {first + chunk.rows, pixels_};
+        const hsize_t offset[2] = {first, 0};
+        if (H5Dset_extent(lines_.get(), dims) < 0 ||
+            H5Dwrite_chunk(lines_.get(), H5P_DEFAULT, 0, offset, chunk.data.size(), chunk.data.data()) < 0)
+            throw Failure(what);
+        add_written(chunk.rows * pixels_ * sizeof(std::uint16_t));
+        ++chunks_written_;
     }
 
     // One attribute of the root group: a string, a number or a list of numbers.
@@ -279,6 +330,8 @@ private:
     Handle blocks_;
     Handle block_type_;
     Handle block_memory_type_;
+    std::unique_ptr<ChunkCompressor> compressor_;  // with compress_, from begin() on
+    hsize_t chunks_written_ = 0;                   // compressed chunks stored
     std::vector<std::uint16_t> pending_;  // lines not yet written, at most one chunk
     hsize_t pending_rows_ = 0;
     std::uint64_t lines_total_ = 0;
