@@ -117,9 +117,10 @@ std::string unlisted_explanation(int listed, const std::vector<AttachedCamera>& 
     for (const auto& camera : attached)
         where += (where.empty() ? "" : "; ") + camera.where();
     const std::string count = unlisted == 1 ? "1 camera is" : std::to_string(unlisted) + " cameras are";
-    return explanation(count + " attached but cannot be opened: the USB bus shows " +
-                           std::to_string(attached.size()) + " device(s) with the camera's ID " +
-                           "(" + where + ") and the library lists " + std::to_string(listed) +
+    const std::string devices =
+        attached.size() == 1 ? "1 device" : std::to_string(attached.size()) + " devices";
+    return explanation(count + " attached but cannot be opened: the USB bus shows " + devices +
+                           " with the camera's ID (" + where + ") and the library lists " + std::to_string(listed) +
                            "; a camera whose device node you may not open is not listed "
                            "(no udev rule gives you access)",
                        udev_advice());
