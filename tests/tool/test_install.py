@@ -140,3 +140,13 @@ def test_relocated_cmake_package_builds_the_c_example(relocated, tmp_path):
     r = run([str(relocated / "bin" / "kelvane-virtual-camera"), "--", str(build / "kelvane-example-c"), "4096",
              "2000"], env=env)
     assert "read 4096 of 4096 bytes" in r.stdout
+
+
+def test_relocated_tool_names_the_udev_rule_installed_beside_it(relocated):
+    r = subprocess.run([str(relocated / "bin" / "kelvane-virtual-camera"), "--locked", "0", "--",
+                        str(relocated / "bin" / "kelvane"), "list"], capture_output=True, text=True, timeout=120,
+                       env=environment())
+    assert r.returncode == 0, r.stderr
+    rule = relocated.resolve() / "lib" / "udev" / "rules.d" / "70-kelvane.rules"
+    assert rule.is_file()
+    assert f"This build installs it as {rule};" in r.stdout, r.stdout
