@@ -3,14 +3,14 @@ camera's interface, as the kernel does, so a second program's open fails with li
 busy code and the first program's stream goes on untouched."""
 from conftest import counter_bytes, shell_under_camera
 
-# Starts a capture in the background and waits until it has said something on stderr
-# (its first progress line, once it streams); then runs the commands of `during`, stops the
+# Starts a capture in the background and waits for its first progress line (it has the
+# camera open and streams); then runs the commands of `during`, stops the
 # capture with SIGINT (as Ctrl-C would) and reports both exit statuses.
 SCRIPT = """
 "$K" capture --seconds 600 --pixels 256 -o "$OUT" --progress lines 2>"$OUT.err" &
 capture=$!
 tries=0
-until [ -s "$OUT.err" ]; do
+until grep -q "lines" "$OUT.err" 2>/dev/null; do
   tries=$((tries + 1)); [ $tries -gt 2400 ] && { echo "capture never started"; exit 99; }
   sleep 0.05
 done
