@@ -17,7 +17,21 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvaneConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/kelvaneConfigVersion.cmake
         DESTINATION ${KELVANE_CMAKE_DIR} COMPONENT dev)
 
-# pkg-config: kelvane.pc
+# pkg-config: kelvane.pc. The prefix is found from the file's own place (${pcfiledir}), so
+# that the tree may be installed with `cmake --install --prefix P` or moved; absolute
+# directories given for the library or the headers stay absolute.
+set(KELVANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(KELVANE_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+set(KELVANE_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH _prefix_from_pc "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" _prefix_from_pc "${_prefix_from_pc}")
+  set(KELVANE_PC_PREFIX "\${pcfiledir}/${_prefix_from_pc}")
+  set(KELVANE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(KELVANE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kelvane.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kelvane.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT dev)

@@ -56,6 +56,7 @@ UsbfsDevice::UsbfsDevice(std::unique_ptr<VirtualCamera> camera, int busnum, int 
 UsbfsDevice::~UsbfsDevice() {
     for (auto& [client, queue] : urbs_)
         for (Urb& u : queue) release(u);
+    for (auto& [interface, holder] : claims_) g_object_unref(holder);
     if (handler_) g_object_unref(handler_);
 }
 
@@ -110,6 +111,31 @@ void UsbfsDevice::on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, v
     if (it == dev->urbs_.end()) return;
     for (Urb& u : it->second) release(u);
     dev->urbs_.erase(it);
+}
+
+int UsbfsDevice::claim_interface(UMockdevIoctlClient* client, unsigned int interface) {
+    if (interface != 0) return ENOENT;  // the camera has interface 0 only
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = claims_.find(interface);
+    if (it != claims_.end()) {
+        if (it->second == client) return 0;
+        // The kernel releases a file's interfaces when the file is closed (also when its
+        // process dies); umockdev tells of a closed file only through the client's state.
+        if (umockdev_ioctl_client_get_connected(it->second)) return EBUSY;
+        g_object_unref(it->second);
+        claims_.erase(it);
+    }
+    claims_.emplace(interface, static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+    return 0;
+}
+
+int UsbfsDevice::release_interface(UMockdevIoctlClient* client, unsigned int interface) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = claims_.find(interface);
+    if (it == claims_.end() || it->second != client) return EINVAL;
+    g_object_unref(it->second);
+    claims_.erase(it);
+    return 0;
 }
 
 void UsbfsDevice::release(Urb& u) {
@@ -169,8 +195,22 @@ bool UsbfsDevice::handle(UMockdevIoctlClient* client) {
     }
     case USBDEVFS_GET_SPEED: umockdev_ioctl_client_complete(client, 3 /* USB_SPEED_HIGH */, 0); return true;
     case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM:
+    case USBDEVFS_RELEASEINTERFACE: {
+        // Both argument forms start with the interface number.
+        UMockdevIoctlData* d = resolve(arg, 0, sizeof(unsigned int));
+        if (!d) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return true;
+        }
+        unsigned int interface = 0;
+        std::memcpy(&interface, d->data, sizeof interface);
+        umockdev_ioctl_data_unref(d);
+        const int error = request == USBDEVFS_RELEASEINTERFACE ? release_interface(client, interface)
+                                                               : claim_interface(client, interface);
+        umockdev_ioctl_client_complete(client, error ? -1 : 0, error);
+        return true;
+    }
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_RESET:

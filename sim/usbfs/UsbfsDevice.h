@@ -61,13 +61,19 @@ private:
     // Fills the URB's status/actual_length (and data) if it can complete now.
     bool try_complete(Urb& urb, Clock::time_point now);
     static void release(Urb& urb);
+    // The kernel's rules for interfaces: one open file at a time may claim an interface
+    // (another gets EBUSY); only the file that claimed it may release it (else EINVAL).
+    // Return 0 or the errno.
+    int claim_interface(UMockdevIoctlClient* client, unsigned int interface);
+    int release_interface(UMockdevIoctlClient* client, unsigned int interface);
 
     std::unique_ptr<VirtualCamera> camera_;
     const int busnum_, devnum_, port_;
     std::string node_, syspath_;
     UMockdevIoctlBase* handler_ = nullptr;
-    std::mutex mutex_;  // guards urbs_
+    std::mutex mutex_;  // guards urbs_ and claims_
     std::map<UMockdevIoctlClient*, std::deque<Urb>> urbs_;
+    std::map<unsigned int, UMockdevIoctlClient*> claims_;  // interface -> the open file holding it (a reference)
 };
 
 }  // namespace kvsim

@@ -133,3 +133,67 @@ def test_manual_pages_cover_every_subcommand_and_option(stage):
         assert options, page
         missing = sorted(o for o in options if o not in text)
         assert not missing, f"{page}.1 lacks {missing}"
+
+
+@pytest.fixture(scope="module")
+def relocated(tmp_path_factory):
+    """cmake --install --prefix P for a P other than the configured prefix, and the tree then
+    moved to another directory: the installed files must not depend on either place."""
+    base = tmp_path_factory.mktemp("relocated")
+    first = base / "first"
+    run([CMAKE, "--install", str(BUILD), "--prefix", str(first)])
+    moved = base / "moved"
+    first.rename(moved)
+    return moved
+
+
+def test_installed_pc_file_names_no_configured_path(relocated):
+    text = (relocated / LIBDIR / "pkgconfig" / "kelvane.pc").read_text()
+    assert "${pcfiledir}" in text
+    assert PREFIX not in text.replace("${pcfiledir}", "")
+    config = (relocated / LIBDIR / "cmake" / "kelvane")
+    for path in config.glob("*.cmake"):
+        assert PREFIX + "/" not in path.read_text(), f"{path.name} names the configured prefix"
+
+
+def test_relocated_pc_file_gives_the_new_prefix_and_builds_the_c_example(relocated, tmp_path):
+    env = environment()
+    env["PKG_CONFIG_PATH"] = str(relocated / LIBDIR / "pkgconfig")
+    env.pop("PKG_CONFIG_SYSROOT_DIR", None)
+    paths = {}
+    for variable in ("prefix", "libdir", "includedir"):
+        value = run(["pkg-config", f"--variable={variable}", "kelvane"], env=env).stdout.strip()
+        paths[variable] = os.path.realpath(value)
+    assert paths == {"prefix": str(relocated.resolve()), "libdir": str((relocated / LIBDIR).resolve()),
+                     "includedir": str((relocated / "include").resolve())}
+    flags = run(["pkg-config", "--cflags", "--libs", "kelvane"], env=env).stdout.split()
+    assert any(f.startswith("-I") and os.path.realpath(f[2:]) == paths["includedir"] for f in flags), flags
+    assert any(f.startswith("-L") and os.path.realpath(f[2:]) == paths["libdir"] for f in flags), flags
+    exe = tmp_path / "minimal"
+    run(["cc", "-std=c99", "-Wall", "-Werror", str(SOURCE / "examples" / "minimal.c"), "-o", str(exe), *flags],
+        env=env)
+    env["LD_LIBRARY_PATH"] = paths["libdir"]
+    r = run([str(relocated / "bin" / "kelvane-virtual-camera"), "--", str(exe), "4096", "2000"], env=env)
+    assert "read 4096 of 4096 bytes" in r.stdout
+
+
+def test_relocated_cmake_package_builds_the_c_example(relocated, tmp_path):
+    env = environment()
+    build = tmp_path / "build"
+    run([CMAKE, "-S", str(SOURCE / "examples"), "-B", str(build), f"-DCMAKE_PREFIX_PATH={relocated}",
+         "-DCMAKE_C_FLAGS=-Werror"], env=env)
+    run([CMAKE, "--build", str(build), "--target", "kelvane-example-c"], env=env)
+    env["LD_LIBRARY_PATH"] = str(relocated / LIBDIR)
+    r = run([str(relocated / "bin" / "kelvane-virtual-camera"), "--", str(build / "kelvane-example-c"), "4096",
+             "2000"], env=env)
+    assert "read 4096 of 4096 bytes" in r.stdout
+
+
+def test_relocated_tool_names_the_udev_rule_installed_beside_it(relocated):
+    r = subprocess.run([str(relocated / "bin" / "kelvane-virtual-camera"), "--locked", "0", "--",
+                        str(relocated / "bin" / "kelvane"), "list"], capture_output=True, text=True, timeout=120,
+                       env=environment())
+    assert r.returncode == 0, r.stderr
+    rule = relocated.resolve() / "lib" / "udev" / "rules.d" / "70-kelvane.rules"
+    assert rule.is_file()
+    assert f"This build installs it as {rule};" in r.stdout, r.stdout

@@ -49,6 +49,10 @@ FAILURES = [
     pytest.param(["set", "--state", "1"], ["--cpu2-reply", "xyz"],
                  "kelvane: setting the state: KQ_ERR_GET_INVALID_FORMAT (-10057)",
                  ["reply does not have the form", "run the command again"], id="bad-cpu2-reply"),
+    # The library's text for CPU2's error number 0 is "SUCCESS": the explanation says otherwise.
+    pytest.param(["set", "--mode", "1"], ["--cpu2-reply", "?:0;"],
+                 "kelvane: setting the mode: SUCCESS (-10150)",
+                 ["error reply that carries error number 0"], id="cpu2-error-0"),
     pytest.param(["set", "--adc-config", "1"], ["--control-fault", "68:short:6"],
                  "kelvane: setting the ADC configuration: KQ_ERR_CONTROL_TRANSFER (-10006)",
                  ["another number of bytes"], id="short-reply"),

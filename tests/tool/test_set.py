@@ -55,3 +55,59 @@ def test_a_failed_setting_exits_1_with_the_message():
     r = kelvane("set", "--mode", "1", camera=["--control-fault", "32/out:stall"])
     assert r.returncode == 1
     assert "kelvane: setting the mode: Pipe error (-9)" in r.stderr.splitlines()
+
+
+def test_each_value_is_read_back_and_a_masked_one_says_why_it_differs():
+    r = kelvane("set", "--adc-config", "0x1ff", "--adc-mux", "0", "--gain", "10,20,30", "--offset", "0x105",
+                "--mode", "2", "--inttime", "5000")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "ADC configuration: 0x0d8 (asked 0x1ff; sensor ILX554B (0x1000) lets only the bits 0x0d8 of the value "
+        "through and always sets 0x058)",
+        "ADC multiplexer: 0x0c0 (asked 0x000; sensor ILX554B (0x1000) lets only the bits 0x0c0 of the value "
+        "through and always sets 0x0c0)",
+        "ADC gain: red 10, green 20, blue 30",
+        "ADC offset: red 261, green 261, blue 261",
+        "mode: 2",
+        "integration time: 5000",
+    ]
+
+
+def test_a_value_the_camera_keeps_otherwise_is_shown_beside_the_one_asked():
+    # CPU2 answers every read of register 1 (mode) with 3.
+    r = kelvane("set", "--mode", "2", "--adc-config", "0xc8", camera=["--cpu2-register-reply", "1=g1:3;",
+                                                                      "--sensor-type", "0x1003"])
+    assert r.returncode == 0, r.stderr
+    assert "mode: 3 (asked 2; the camera keeps another value)" in r.stdout.splitlines()
+    assert "ADC configuration: 0x0c8" in r.stdout.splitlines(), "no note where the camera holds what was asked"
+
+
+def test_a_read_back_that_fails_is_reported_and_ends_with_status_1():
+    r = kelvane("set", "--gain", "3", camera=["--control-fault", "64/in:stall"])
+    assert r.returncode == 1
+    assert "ADC gain: red unreadable, green unreadable, blue unreadable" in r.stdout
+    assert "kelvane: reading back the red ADC gain: Pipe error (-9)" in r.stderr.splitlines()
+
+
+def test_save_and_reset_say_what_the_camera_stores_and_reloads():
+    r = shell_under_camera('"$K" set --gain 7 --offset 0x103 --inttime 4000 --save && "$K" set --gain 9 '
+                           '--inttime 6000 && "$K" set --reset && "$K" info --json')
+    assert r.returncode == 0, r.stderr
+    out = r.stdout
+    assert "saved in the camera: ADC configuration 0x058, multiplexer 0x0c0, gain 7,7,7, offset 259,259,259" in out
+    assert "stored settings reloaded: ADC configuration 0x058, multiplexer 0x0c0, gain 7,7,7, offset 259,259,259" \
+        in out
+    assert out.count("the integration time, mode and state live in CPU2 and are neither saved nor reset") == 2
+    info = json.loads(out[out.index("{"):])
+    assert info["adc"]["gain_red"] == 7
+    assert info["cpu2"]["inttime"] == 6000, "the reset leaves CPU2's integration time alone"
+
+
+def test_help_says_how_offsets_are_coded_and_what_save_and_reset_cover():
+    r = kelvane("set", "--help")
+    assert r.returncode == 0
+    text = " ".join(r.stdout.split())
+    assert "0 to 511 (0x1FF)" in text
+    assert "bit 8 (0x100) is the sign" in text and "0x105 (261) is -5 steps" in text
+    assert "--save makes the camera store its eight ADC registers" in text
+    assert "The integration time, mode and state live in CPU2: neither --save nor --reset covers them" in text

@@ -12,6 +12,7 @@
 
 #ifndef KELVANE_TOOL_UDEV_RULE
 #define KELVANE_TOOL_UDEV_RULE "/usr/local/lib/udev/rules.d/70-kelvane.rules"
+#define KELVANE_TOOL_UDEV_RULE_FROM_BINDIR "../lib/udev/rules.d/70-kelvane.rules"
 #endif
 
 namespace kelvane_tool {
@@ -98,9 +99,23 @@ std::vector<AttachedCamera> attached_cameras(const std::string& sysfs_root)
     return found;
 }
 
+// The installed udev rule: beside the running tool when the tree was installed to another
+// prefix than the configured one (or moved), else where the configured prefix puts it.
+std::string installed_udev_rule()
+{
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto beside = (exe.parent_path() / KELVANE_TOOL_UDEV_RULE_FROM_BINDIR).lexically_normal();
+        if (std::filesystem::is_regular_file(beside, error))
+            return beside.string();
+    }
+    return KELVANE_TOOL_UDEV_RULE;
+}
+
 std::string udev_advice()
 {
-    const std::string rule = KELVANE_TOOL_UDEV_RULE;
+    const std::string rule = installed_udev_rule();
     return "install the udev rule that lets you open the camera. This build installs it as " + rule +
            "; udev reads rules only from /usr/lib/udev/rules.d and /etc/udev/rules.d, so otherwise copy "
            "it there (sudo cp " + rule + " /etc/udev/rules.d/), then reload udev (sudo udevadm control --reload "
@@ -117,9 +132,10 @@ std::string unlisted_explanation(int listed, const std::vector<AttachedCamera>& 
     for (const auto& camera : attached)
         where += (where.empty() ? "" : "; ") + camera.where();
     const std::string count = unlisted == 1 ? "1 camera is" : std::to_string(unlisted) + " cameras are";
-    return explanation(count + " attached but cannot be opened: the USB bus shows " +
-                           std::to_string(attached.size()) + " device(s) with the camera's ID " +
-                           "(" + where + ") and the library lists " + std::to_string(listed) +
+    const std::string devices =
+        attached.size() == 1 ? "1 device" : std::to_string(attached.size()) + " devices";
+    return explanation(count + " attached but cannot be opened: the USB bus shows " + devices +
+                           " with the camera's ID (" + where + ") and the library lists " + std::to_string(listed) +
                            "; a camera whose device node you may not open is not listed "
                            "(no udev rule gives you access)",
                        udev_advice());

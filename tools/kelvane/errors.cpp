@@ -45,6 +45,7 @@ const Advice kAdvice[] = {
     {KQ_ERR_GET_INVALID_FORMAT, "CPU2's reply does not have the form it should have", kRepeat},
     {KQ_ERR_CPU2_REGISTER, "CPU2 answered about another register or step than the one asked (a late reply?)",
      kRepeat},
+    {KQ_ERR_CPU2_BASE, "CPU2 sent an error reply that carries error number 0", kRepeat},
     {KQ_ERR_CPU2_UNKNOWN_CMD, "CPU2 does not know the command", "check CPU2's firmware version (`kelvane info`)"},
     {KQ_ERR_CPU2_UNKNOWN_SET_CMD, "CPU2 has no register of this number that can be set",
      "check CPU2's firmware version (`kelvane info`)"},
