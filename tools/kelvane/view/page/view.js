@@ -400,6 +400,7 @@ $('d-dark-clear').addEventListener('click', () => api('/api/dark', { clear: true
 $('d-pause').addEventListener('click', () => {
   kv.paused = !kv.paused;
   $('d-pause').textContent = kv.paused ? 'Resume' : 'Pause';
+  drawProfile();  // what is shown from now on until resumed
 });
 
 function download(name, blob) {
