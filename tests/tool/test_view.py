@@ -241,3 +241,13 @@ def test_binding_beyond_loopback_warns(tmp_path):
     finally:
         v.stop()
     assert "anyone who can reach it and holds the token can change the camera's settings" in v.stderr
+
+
+def test_a_camera_that_sends_nothing_shows_as_stalled_not_lost(tmp_path):
+    v = View(tmp_path, camera=("--never-answer-bulk",))
+    try:
+        s = v.wait_status(lambda s: s["state"] == "stalled", "the stalled state")
+        assert s["lines"] == 0 and s["seconds_since_data"] >= 2
+        assert s["camera"]["serial"] == "KV000001"
+    finally:
+        assert v.stop() == 0
