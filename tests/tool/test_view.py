@@ -21,8 +21,8 @@ def test_first_line_is_the_address_with_a_fresh_token(tmp_path):
         assert first.token != second.token
         assert first.port != second.port
     finally:
-        first.stop()
-        second.stop()
+        assert first.stop() == 0, first.stderr
+        assert second.stop() == 0, second.stderr
 
 
 def test_status_names_the_camera_and_counts_lines(view):
@@ -239,5 +239,15 @@ def test_binding_beyond_loopback_warns(tmp_path):
         code, _ = v.request("GET", "/api/status", headers={"Host": f"evil.example:{v.port}"})
         assert code == 403
     finally:
-        v.stop()
+        assert v.stop() == 0, v.stderr
     assert "anyone who can reach it and holds the token can change the camera's settings" in v.stderr
+
+
+def test_a_camera_that_sends_nothing_shows_as_stalled_not_lost(tmp_path):
+    v = View(tmp_path, camera=("--never-answer-bulk",))
+    try:
+        s = v.wait_status(lambda s: s["state"] == "stalled", "the stalled state")
+        assert s["lines"] == 0 and s["seconds_since_data"] >= 2
+        assert s["camera"]["serial"] == "KV000001"
+    finally:
+        assert v.stop() == 0

@@ -54,11 +54,11 @@ def test_integration_time_from_the_page_is_read_back_and_changes_the_level(page,
     assert view.status()["settings"]["integration_time"] == 20000
     # The lines read after the change have twice the signal; the waterfall marks the first.
     wait_page(page, "kv.markerRows >= 1", "the marker row")
-    line = page.execute_script("return kv.lastLine")
-    deadline_profile = wait_page(
-        page, f"kv.lastLine > {line} && kv.profile && kv.profile", "a profile after the change")
-    after = level(deadline_profile)
-    assert 1.8 < after / before < 2.2, (before, after)
+    # Lines already in the ring buffer at the change keep the old level; wait for the new one.
+    median = f"kv.profile.slice().sort((a, b) => a - b)[{PIXELS // 2}]"
+    after = wait_page(page, f"kv.profile && {median} - {DARK_LEVEL} > 1.8 * {before} && {median} - {DARK_LEVEL}",
+                      "the doubled level")
+    assert after / before < 2.2, (before, after)
 
 
 def test_a_value_outside_the_sensors_limits_is_refused_in_the_page(page, view):

@@ -118,7 +118,8 @@ class View:
 def view(tmp_path):
     v = View(tmp_path)
     yield v
-    v.stop()
+    # Ends cleanly: a sanitizer report would change the exit status.
+    assert v.stop() == 0, v.stderr
 
 
 def chromium():

@@ -21,13 +21,16 @@ namespace {
 
 constexpr int kDefaultPort = 8150;
 constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
+// 32 MiB: about 0.6 s of line data at the full USB 2.0 rate (53 MB/s), so that a busy
+// machine that holds up the camera's thread for a moment does not fill the ring buffer.
+constexpr int kDefaultFifoSize = 32 << 20;
 
 struct ViewOptions {
     CameraSelection selection;
     int pixels = 0;
     int port = kDefaultPort;
     std::string bind = "127.0.0.1";
-    int fifo_size = 4194304;
+    int fifo_size = kDefaultFifoSize;
     int packet_length = 4096;
 };
 

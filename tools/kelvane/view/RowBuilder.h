@@ -21,7 +21,7 @@ private:
     void close_row();
 
     int pixels_;
-    std::vector<std::uint32_t> sum_;
+    std::vector<std::uint64_t> sum_;  // 64 bits: any number of full-scale lines
     WaterfallRow open_;
     std::vector<WaterfallRow> done_;
 };

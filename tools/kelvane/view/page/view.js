@@ -316,15 +316,17 @@ function onStatus(status) {
   } else {
     $('s-limits').textContent = 'the sensor\'s limits are not known';
   }
-  if (!settingsFilled) fillSettings(status.settings);
+  // Settings changed elsewhere show here too, unless the user is editing the form.
+  if (!formDirty && JSON.stringify(status.settings) !== JSON.stringify(kv.settings)) fillSettings(status.settings);
   if (status.dark_version !== kv.darkVersion) loadDark(status.dark_version);
 }
 
 // ---- settings ----
 
-let settingsFilled = false;
+let formDirty = false;
+$('settings').addEventListener('input', () => { formDirty = true; });
 function fillSettings(s) {
-  settingsFilled = true;
+  formDirty = false;
   $('s-inttime').value = s.integration_time;
   for (let i = 0; i < 3; i++) { $('s-gain' + i).value = s.gains[i]; $('s-offset' + i).value = s.offsets[i]; }
   $('s-mode').value = String(s.mode);
@@ -398,6 +400,7 @@ $('d-dark-clear').addEventListener('click', () => api('/api/dark', { clear: true
 $('d-pause').addEventListener('click', () => {
   kv.paused = !kv.paused;
   $('d-pause').textContent = kv.paused ? 'Resume' : 'Pause';
+  drawProfile();  // what is shown from now on until resumed
 });
 
 function download(name, blob) {
