@@ -1,7 +1,8 @@
 """The README's `$ kelvane ...` examples, run with the virtual camera options that the README
 names beside them, print what the README shows. A line "..." in the README stands for any
 number of lines, a line ending in "..." for any line that starts with the rest. Captures are
-left out: their figures vary from run to run."""
+left out: their figures vary from run to run; so is the view, which serves until it is stopped
+(test_view.py checks its first line)."""
 import os
 import re
 import shlex
@@ -26,7 +27,7 @@ def examples():
         if line.startswith("    $ "):
             words = shlex.split(line[6:])
             current = None
-            if words[0] == "kelvane" and words[1] != "capture":
+            if words[0] == "kelvane" and words[1] not in ("capture", "view"):
                 current = (options, words[1:], [])
                 found.append(current)
         elif line.startswith("    ") and current is not None:
