@@ -18,7 +18,7 @@ def packages():
                 for key in ("KELVANE_USB_VENDOR_ID", "KELVANE_USB_PRODUCT_ID", "KELVANE_CONFIRMATION_KEY")]
     run([CMAKE, "-S", str(SOURCE), "-B", str(TREE), "-DCMAKE_INSTALL_PREFIX=/usr",
          "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DKELVANE_SANITIZE=", "-DKELVANE_BUILD_TESTS=OFF",
-         "-DKELVANE_BUILD_BENCHMARKS=OFF", "-DKELVANE_BUILD_BENCH=OFF", "-DKELVANE_BUILD_TOOLS=ON",
+         "-DKELVANE_BUILD_BENCH=OFF", "-DKELVANE_BUILD_TOOLS=ON",
          "-DKELVANE_BUILD_SIM=ON", "-DKELVANE_BUILD_PYTHON=ON", "--no-warn-unused-cli", *settings],
         timeout=600)
     jobs = str(min(4, os.cpu_count() or 1))
