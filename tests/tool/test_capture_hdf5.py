@@ -137,6 +137,7 @@ def test_hdf5_attributes_hold_the_camera_and_the_capture(run):
     # but the capture's own settings.
     info = flatten(run["info"])
     assert {k: attrs.get(k) for k in info} == info
+    assert list(attrs)[:len(info)] == list(info)  # in the order info gives them
     assert set(attrs) - set(info) == {k for k in attrs if k.startswith("capture.")}
     assert not any(k.startswith("errors.") for k in attrs)
 

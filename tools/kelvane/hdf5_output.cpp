@@ -100,8 +100,12 @@ public:
         target_.begin();
         target_.close();
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported as Failures
-        file_ = made(H5Fcreate(path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
-                     "cannot create " + path() + " (HDF5)");
+        const std::string what = "cannot create " + path() + " (HDF5)";
+        // The attributes keep their order (camera, sensor, ..., capture) for h5py and h5dump.
+        Handle create = made(H5Pcreate(H5P_FILE_CREATE), H5Pclose, what);
+        if (H5Pset_attr_creation_order(create.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED) < 0)
+            throw Failure(what);
+        file_ = made(H5Fcreate(path().c_str(), H5F_ACC_TRUNC, create.get(), H5P_DEFAULT), H5Fclose, what);
         lines_ = create_extendible("lines", H5T_STD_U16LE, {0, pixels_}, {H5S_UNLIMITED, pixels_},
                                    {chunk_rows_, pixels_}, compress_);
         block_type_ = block_type(true);
