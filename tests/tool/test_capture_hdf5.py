@@ -206,7 +206,7 @@ def test_hdf5_refuses_standard_output(tmp_path):
     assert "HDF5" in r.stderr and "standard output" in r.stderr
 
 
-def cut_by_sigterm(tmp_path, args):
+def cut_by_signal(tmp_path, args, number):
     runner = subprocess.Popen([VIRTUAL_CAMERA, "--line-rate", "2000", "--", TOOL, "capture", "--pixels",
                                str(PIXELS), "--seconds", "120", "-o", "t.h5", "-o", "t.raw", "--json", *args],
                               cwd=tmp_path, env=environment(), stdout=subprocess.PIPE,
@@ -216,7 +216,7 @@ def cut_by_sigterm(tmp_path, args):
         wait_for(lambda: raw.exists() and raw.stat().st_size > 1500 * LINE_BYTES, what="captured data")
         tool = children_of(runner.pid)
         assert len(tool) == 1
-        os.kill(tool[0], signal.SIGTERM)
+        os.kill(tool[0], number)
         out, err = runner.communicate(timeout=60)
     finally:
         if runner.poll() is None:
@@ -225,7 +225,7 @@ def cut_by_sigterm(tmp_path, args):
     return json.loads(out)
 
 
-def cut_by_unplug(tmp_path, args):
+def cut_by_unplug(tmp_path, args, _=None):
     r = kelvane("capture", "--pixels", PIXELS, "--lines", 100000, "-o", "t.h5", "-o", "t.raw", "--json", *args,
                 camera=["--unplug-after-bytes", "1000000"], cwd=tmp_path)
     assert r.returncode == 1, r.stderr
@@ -233,9 +233,10 @@ def cut_by_unplug(tmp_path, args):
 
 
 @pytest.mark.parametrize("args", [[], ["--compress"]], ids=["plain", "gzip"])
-@pytest.mark.parametrize("cut", [cut_by_sigterm, cut_by_unplug], ids=["sigterm", "unplug"])
-def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, args):
-    summary = cut(tmp_path, args)
+@pytest.mark.parametrize("cut, number", [(cut_by_signal, signal.SIGINT), (cut_by_signal, signal.SIGTERM),
+                                         (cut_by_unplug, None)], ids=["ctrl-c", "sigterm", "unplug"])
+def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, number, args):
+    summary = cut(tmp_path, args, number)
     raw = (tmp_path / "t.raw").read_bytes()
     lines = len(raw) // LINE_BYTES
     assert lines > 0 and summary["lines"] == lines
