@@ -14,6 +14,7 @@ import pytest
 
 from conftest import (TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane,
                       shell_under_camera, wait_for)
+from test_capture_edges import small_disk  # noqa: F401 (a fixture: a 64 KiB tmpfs)
 
 PIXELS = 256
 LINE_BYTES = 2 * PIXELS
@@ -198,6 +199,19 @@ def test_hdf5_attributes_hold_the_settings_made_by_the_capture(tmp_path):
         assert f["lines"].shape == (100, PIXELS)
     assert got == {"cpu2.inttime": 30000, "adc.gain_red": 7, "adc.gain_green": 8, "adc.gain_blue": 9,
                    "adc.offset_red": 3, "adc.offset_blue": 3, "cpu2.mode": 1}
+
+
+@pytest.mark.parametrize("args", [[], ["--compress"]], ids=["plain", "gzip"])
+def test_a_full_disk_fails_the_hdf5_file_alone_and_says_why(tmp_path, small_disk, args):  # noqa: F811
+    full = small_disk / "f.h5"
+    r = kelvane("capture", "--pixels", PIXELS, "--lines", 2000, "-o", full, "-o", "ok.raw", "--json",
+                "--progress", "none", *args, cwd=tmp_path)
+    assert r.returncode == 1, r.stderr  # a failure, not a crash while HDF5 shuts down
+    assert f"writing {full} failed: No space left on device" in r.stderr
+    files = {f["path"]: f for f in json.loads(r.stdout)["files"]}
+    assert files[str(full)]["state"] == "failed" and "No space left on device" in files[str(full)]["reason"]
+    assert files["ok.raw"]["state"] == "written"
+    assert (tmp_path / "ok.raw").read_bytes() == counter_bytes(2000 * LINE_BYTES)
 
 
 def test_hdf5_refuses_standard_output(tmp_path):
