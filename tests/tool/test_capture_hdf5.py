@@ -14,6 +14,7 @@ import pytest
 
 from conftest import (TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane,
                       shell_under_camera, wait_for)
+from test_capture_edges import small_disk  # noqa: F401 (a fixture: a 64 KiB tmpfs)
 
 PIXELS = 256
 LINE_BYTES = 2 * PIXELS
@@ -137,6 +138,7 @@ def test_hdf5_attributes_hold_the_camera_and_the_capture(run):
     # but the capture's own settings.
     info = flatten(run["info"])
     assert {k: attrs.get(k) for k in info} == info
+    assert list(attrs)[:len(info)] == list(info)  # in the order info gives them
     assert set(attrs) - set(info) == {k for k in attrs if k.startswith("capture.")}
     assert not any(k.startswith("errors.") for k in attrs)
 
@@ -199,13 +201,26 @@ def test_hdf5_attributes_hold_the_settings_made_by_the_capture(tmp_path):
                    "adc.offset_red": 3, "adc.offset_blue": 3, "cpu2.mode": 1}
 
 
+@pytest.mark.parametrize("args", [[], ["--compress"]], ids=["plain", "gzip"])
+def test_a_full_disk_fails_the_hdf5_file_alone_and_says_why(tmp_path, small_disk, args):  # noqa: F811
+    full = small_disk / "f.h5"
+    r = kelvane("capture", "--pixels", PIXELS, "--lines", 2000, "-o", full, "-o", "ok.raw", "--json",
+                "--progress", "none", *args, cwd=tmp_path)
+    assert r.returncode == 1, r.stderr  # a failure, not a crash while HDF5 shuts down
+    assert f"writing {full} failed: No space left on device" in r.stderr
+    files = {f["path"]: f for f in json.loads(r.stdout)["files"]}
+    assert files[str(full)]["state"] == "failed" and "No space left on device" in files[str(full)]["reason"]
+    assert files["ok.raw"]["state"] == "written"
+    assert (tmp_path / "ok.raw").read_bytes() == counter_bytes(2000 * LINE_BYTES)
+
+
 def test_hdf5_refuses_standard_output(tmp_path):
     r = kelvane("capture", "--pixels", PIXELS, "--lines", 10, "--format", "hdf5", "-o", "-", cwd=tmp_path)
     assert r.returncode == 2
     assert "HDF5" in r.stderr and "standard output" in r.stderr
 
 
-def cut_by_sigterm(tmp_path, args):
+def cut_by_signal(tmp_path, args, number):
     runner = subprocess.Popen([VIRTUAL_CAMERA, "--line-rate", "2000", "--", TOOL, "capture", "--pixels",
                                str(PIXELS), "--seconds", "120", "-o", "t.h5", "-o", "t.raw", "--json", *args],
                               cwd=tmp_path, env=environment(), stdout=subprocess.PIPE,
@@ -215,7 +230,7 @@ def cut_by_sigterm(tmp_path, args):
         wait_for(lambda: raw.exists() and raw.stat().st_size > 1500 * LINE_BYTES, what="captured data")
         tool = children_of(runner.pid)
         assert len(tool) == 1
-        os.kill(tool[0], signal.SIGTERM)
+        os.kill(tool[0], number)
         out, err = runner.communicate(timeout=60)
     finally:
         if runner.poll() is None:
@@ -224,7 +239,7 @@ def cut_by_sigterm(tmp_path, args):
     return json.loads(out)
 
 
-def cut_by_unplug(tmp_path, args):
+def cut_by_unplug(tmp_path, args, _=None):
     r = kelvane("capture", "--pixels", PIXELS, "--lines", 100000, "-o", "t.h5", "-o", "t.raw", "--json", *args,
                 camera=["--unplug-after-bytes", "1000000"], cwd=tmp_path)
     assert r.returncode == 1, r.stderr
@@ -232,9 +247,10 @@ def cut_by_unplug(tmp_path, args):
 
 
 @pytest.mark.parametrize("args", [[], ["--compress"]], ids=["plain", "gzip"])
-@pytest.mark.parametrize("cut", [cut_by_sigterm, cut_by_unplug], ids=["sigterm", "unplug"])
-def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, args):
-    summary = cut(tmp_path, args)
+@pytest.mark.parametrize("cut, number", [(cut_by_signal, signal.SIGINT), (cut_by_signal, signal.SIGTERM),
+                                         (cut_by_unplug, None)], ids=["ctrl-c", "sigterm", "unplug"])
+def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, number, args):
+    summary = cut(tmp_path, args, number)
     raw = (tmp_path / "t.raw").read_bytes()
     lines = len(raw) // LINE_BYTES
     assert lines > 0 and summary["lines"] == lines

@@ -11,6 +11,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstddef>
 #include <thread>
 #include <utility>
@@ -57,11 +58,55 @@ private:
     Closer close_ = nullptr;
 };
 
+// HDF5 keeps the reason of a failure on its error stack, the system's own message (a full
+// disk, say) at the bottom, in the description of the failed read or write.
+herr_t note_reason(unsigned, const H5E_error2_t* error, void* found)
+{
+    const std::string text = error->desc != nullptr ? error->desc : "";
+    auto& reason = *static_cast<std::string*>(found);
+    const std::string marker = "error message = '";
+    if (const auto at = text.find(marker); at != std::string::npos) {
+        const auto from = at + marker.size();
+        reason = text.substr(from, text.find('\'', from) - from);
+    } else if (reason.empty()) {
+        reason = text;
+    }
+    return 0;
+}
+
+// Throws a Failure: what, and the reason HDF5 gives.
+[[noreturn]] void hdf5_failure(const std::string& what)
+{
+    std::string reason;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, note_reason, &reason);
+    throw Failure(what + ": " + (reason.empty() ? "HDF5 failed" : reason));
+}
+
+// A close that failed leaves HDF5 unable to shut down at exit (it crashes there); the
+// library is then left as it is when the process ends.
+bool close_failed = false;
+
+void shut_hdf5_down()
+{
+    if (!close_failed)
+        H5close();
+}
+
+void prepare_hdf5()
+{
+    static const bool prepared = [] {
+        H5dont_atexit();
+        std::atexit(shut_hdf5_down);
+        return true;
+    }();
+    (void)prepared;
+}
+
 // Handle of a new object, or a Failure naming what could not be made.
 Handle made(hid_t id, Handle::Closer close, const std::string& what)
 {
     if (id < 0)
-        throw Failure(what);
+        hdf5_failure(what);
     return Handle(id, close);
 }
 
@@ -80,6 +125,7 @@ public:
           chunk_rows_(std::max<hsize_t>(1, kChunkBytes / (2 * pixels_))),
           pending_(chunk_rows_ * pixels_)
     {
+        prepare_hdf5();
     }
 
     ~Hdf5Output() override
@@ -100,13 +146,17 @@ public:
         target_.begin();
         target_.close();
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported as Failures
-        file_ = made(H5Fcreate(path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
-                     "cannot create " + path() + " (HDF5)");
+        const std::string what = "cannot create " + path();
+        // The attributes keep their order (camera, sensor, ..., capture) for h5py and h5dump.
+        Handle create = made(H5Pcreate(H5P_FILE_CREATE), H5Pclose, what);
+        if (H5Pset_attr_creation_order(create.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED) < 0)
+            hdf5_failure(what);
+        file_ = made(H5Fcreate(path().c_str(), H5F_ACC_TRUNC, create.get(), H5P_DEFAULT), H5Fclose, what);
         lines_ = create_extendible("lines", H5T_STD_U16LE, {0, pixels_}, {H5S_UNLIMITED, pixels_},
-                                   {chunk_rows_, pixels_}, compress_);
+                                   {chunk_rows_, pixels_}, compress_, false);
         block_type_ = block_type(true);
         block_memory_type_ = block_type(false);
-        blocks_ = create_extendible("blocks", block_type_.get(), {0}, {H5S_UNLIMITED}, {kBlockChunk}, false);
+        blocks_ = create_extendible("blocks", block_type_.get(), {0}, {H5S_UNLIMITED}, {kBlockChunk}, false, true);
         if (compress_)
             compressor_ = std::make_unique<ChunkCompressor>(kGzipLevel, compressor_threads());
     }
@@ -150,8 +200,10 @@ protected:
         write_compressed(true);
         compressor_.reset();
         const bool closed = lines_.reset() & blocks_.reset() & file_.reset();
-        if (!closed)
-            throw Failure("writing " + path() + " failed (HDF5 could not close the file)");
+        if (!closed) {
+            close_failed = true;
+            hdf5_failure("writing " + path() + " failed");
+        }
         return "HDF5, " + std::to_string(lines_total_) + " lines of " + std::to_string(pixels_) + " pixels" +
                (compress_ ? ", compressed" : "");
     }
@@ -162,23 +214,27 @@ protected:
         compressor_.reset();
         pending_rows_ = 0;
         blocks_pending_.clear();
-        lines_.reset();
-        blocks_.reset();
-        file_.reset();
+        if (!(lines_.reset() & blocks_.reset() & file_.reset()))
+            close_failed = true;
     }
 
 private:
     Handle create_extendible(const char* name, hid_t type, std::vector<hsize_t> dims, std::vector<hsize_t> max,
-                             std::vector<hsize_t> chunk, bool compress)
+                             std::vector<hsize_t> chunk, bool compress, bool cached)
     {
         const std::string what = "cannot create the dataset \"" + std::string(name) + "\" in " + path();
         Handle space = made(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), max.data()), H5Sclose, what);
         Handle create = made(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, what);
         if (H5Pset_chunk(create.get(), static_cast<int>(chunk.size()), chunk.data()) < 0)
-            throw Failure(what);
+            hdf5_failure(what);
         if (compress && (H5Pset_shuffle(create.get()) < 0 || H5Pset_deflate(create.get(), kGzipLevel) < 0))
-            throw Failure(what + ": gzip compression is not available");
-        return made(H5Dcreate2(file_.get(), name, type, space.get(), H5P_DEFAULT, create.get(), H5P_DEFAULT),
+            hdf5_failure(what + " with gzip compression");
+        // Whole chunks are written at once: without a chunk cache they go to the file at
+        // once, and a write error shows at the write rather than at the close.
+        Handle access = made(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose, what);
+        if (!cached && H5Pset_chunk_cache(access.get(), 0, 0, 1.0) < 0)
+            hdf5_failure(what);
+        return made(H5Dcreate2(file_.get(), name, type, space.get(), H5P_DEFAULT, create.get(), access.get()),
                     H5Dclose, what);
     }
 
@@ -192,7 +248,7 @@ private:
                       in_file ? H5T_STD_U64LE : H5T_NATIVE_UINT64) < 0 ||
             H5Tinsert(type.get(), "host_time", in_file ? 8 : HOFFSET(Block, host_time),
                       in_file ? H5T_IEEE_F64LE : H5T_NATIVE_DOUBLE) < 0)
-            throw Failure(what);
+            hdf5_failure(what);
         return type;
     }
 
@@ -200,19 +256,19 @@ private:
     void append(const Handle& dataset, hsize_t width, hsize_t old_rows, hsize_t rows, hid_t memory_type,
                 const void* data)
     {
-        const std::string what = "writing " + path() + " failed (HDF5)";
+        const std::string what = "writing " + path() + " failed";
         const int rank = width == 0 ? 1 : 2;
         const hsize_t new_dims[2] = {old_rows + rows, width};
         const hsize_t start[2] = {old_rows, 0};
         const hsize_t count[2] = {rows, width};
         if (H5Dset_extent(dataset.get(), new_dims) < 0)
-            throw Failure(what);
+            hdf5_failure(what);
         Handle file_space = made(H5Dget_space(dataset.get()), H5Sclose, what);
         if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0)
-            throw Failure(what);
+            hdf5_failure(what);
         Handle memory_space = made(H5Screate_simple(rank, count, nullptr), H5Sclose, what);
         if (H5Dwrite(dataset.get(), memory_type, memory_space.get(), file_space.get(), H5P_DEFAULT, data) < 0)
-            throw Failure(what);
+            hdf5_failure(what);
     }
 
     void write_pending()
@@ -255,13 +311,13 @@ private:
     // Stores one compressed chunk behind the ones before it, as HDF5 would have filtered it.
     void write_chunk(const ChunkCompressor::Chunk& chunk)
     {
-        const std::string what = "writing " + path() + " failed (HDF5)";
+        const std::string what = "writing " + path() + " failed";
         const hsize_t first = chunks_written_ * chunk_rows_;
         const hsize_t dims[2] = {first + chunk.rows, pixels_};
         const hsize_t offset[2] = {first, 0};
         if (H5Dset_extent(lines_.get(), dims) < 0 ||
             H5Dwrite_chunk(lines_.get(), H5P_DEFAULT, 0, offset, chunk.data.size(), chunk.data.data()) < 0)
-            throw Failure(what);
+            hdf5_failure(what);
         add_written(chunk.rows * pixels_ * sizeof(std::uint16_t));
         ++chunks_written_;
     }
@@ -305,20 +361,20 @@ private:
         Handle attribute = made(H5Acreate2(file_.get(), name.c_str(), file_type, space.get(), H5P_DEFAULT, H5P_DEFAULT),
                                 H5Aclose, what);
         if (H5Awrite(attribute.get(), memory_type, data) < 0)
-            throw Failure(what);
+            hdf5_failure(what);
     }
 
     void write_string_attribute(const std::string& name, const std::string& text, const std::string& what)
     {
         Handle type = made(H5Tcopy(H5T_C_S1), H5Tclose, what);
         if (H5Tset_size(type.get(), H5T_VARIABLE) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0)
-            throw Failure(what);
+            hdf5_failure(what);
         Handle space = made(H5Screate(H5S_SCALAR), H5Sclose, what);
         Handle attribute = made(H5Acreate2(file_.get(), name.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT),
                                 H5Aclose, what);
         const char* data = text.c_str();
         if (H5Awrite(attribute.get(), type.get(), &data) < 0)
-            throw Failure(what);
+            hdf5_failure(what);
     }
 
     TargetFile target_;
