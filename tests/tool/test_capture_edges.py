@@ -132,6 +132,20 @@ def test_a_failed_image_removes_no_node_and_no_link(tmp_path, small_disk):
     assert (tmp_path / "ok.raw").read_bytes() == counter_bytes(200 * LINE_BYTES)
 
 
+@pytest.mark.parametrize("args", [
+    ["capture", "--pixels", str(PIXELS), "--lines", "10", "--json", "--progress", "none", "-o", "ok.raw"],
+    ["list"],
+])
+def test_a_report_lost_on_a_full_standard_output_fails(tmp_path, args):
+    if not os.path.exists("/dev/full") or not stat.S_ISCHR(os.stat("/dev/full").st_mode):
+        pytest.skip("no /dev/full")
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([VIRTUAL_CAMERA, "--", TOOL, *args], stdout=full, stderr=subprocess.PIPE, text=True,
+                           cwd=tmp_path, env=environment(), timeout=120)
+    assert r.returncode == 1, r.stderr
+    assert "writing standard output failed: No space left on device" in r.stderr
+
+
 @pytest.mark.parametrize("args, words", [
     (["--lines", "9223372036854775808"], "more bytes than a 64-bit count holds"),
     (["--lines", "18446744073709551616"], "whole number of lines"),
