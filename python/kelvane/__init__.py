@@ -26,6 +26,8 @@ data (read, lines, wait, stream) hold it for at most WAIT_SLICE seconds at a tim
 threads in between; so a listing or an open from another thread waits at most that long, and
 Ctrl-C ends every wait without a time limit. A thread that needs several calls to happen
 together (nothing from another thread in between) holds ``kelvane.LOCK`` around them.
+A child process forked while another thread held the lock finds it free (the library gives the
+child no camera: the parent's counts as closed there).
 
 The raw C interface is ``kelvane.lib``: every ls_ function, declared with its C types.
 """
