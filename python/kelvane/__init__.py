@@ -345,7 +345,7 @@ class _Triple:
         return tuple(values)
 
     def __set__(self, camera, value):
-        if isinstance(value, int):
+        if hasattr(value, "__index__"):  # one integer of any kind (also numpy's) for all three
             with _naming(self.name):
                 camera._call(self.all_name, value)
         else:
