@@ -26,6 +26,8 @@ data (read, lines, wait, stream) hold it for at most WAIT_SLICE seconds at a tim
 threads in between; so a listing or an open from another thread waits at most that long, and
 Ctrl-C ends every wait without a time limit. A thread that needs several calls to happen
 together (nothing from another thread in between) holds ``kelvane.LOCK`` around them.
+A child process forked while another thread held the lock finds it free (the library gives the
+child no camera: the parent's counts as closed there).
 
 The raw C interface is ``kelvane.lib``: every ls_ function, declared with its C types.
 """
@@ -34,6 +36,8 @@ import collections
 import contextlib
 import ctypes
 import math
+import signal
+import threading
 import time
 
 from ._defaults import FIFO_SIZE as DEFAULT_FIFO_SIZE
@@ -128,6 +132,39 @@ def _naming(names):
         if name is None:
             raise
         raise error.named(name) from None
+
+
+class _InterruptHeldBack:
+    """Holds a Ctrl-C back until the block has ended, then raises it as usual. A copy out of
+    the ring buffer and the count of what it copied belong together: a KeyboardInterrupt
+    between the two (Python raises it as soon as the C call has returned) would lose the
+    bytes copied. Only the main thread receives KeyboardInterrupt, and only a Python-level
+    SIGINT handler raises one; elsewhere this does nothing."""
+
+    def __init__(self):
+        self.previous = None
+        self.caught = None
+
+    def _note(self, signum, frame):
+        self.caught = (signum, frame)
+
+    def __enter__(self):
+        self.previous = None
+        self.caught = None
+        if threading.current_thread() is threading.main_thread():
+            handler = signal.getsignal(signal.SIGINT)
+            if callable(handler):
+                signal.signal(signal.SIGINT, self._note)
+                self.previous = handler
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        if self.previous is not None:
+            previous, self.previous = self.previous, None
+            signal.signal(signal.SIGINT, previous)
+            if self.caught is not None:
+                previous(*self.caught)
+        return False
 
 
 class KelvaneError(Exception):
@@ -342,7 +379,7 @@ class _Triple:
         return tuple(values)
 
     def __set__(self, camera, value):
-        if isinstance(value, int):
+        if hasattr(value, "__index__"):  # one integer of any kind (also numpy's) for all three
             with _naming(self.name):
                 camera._call(self.all_name, value)
         else:
@@ -512,11 +549,13 @@ class Camera:
         if self._scratch is None:
             self._scratch = ctypes.create_string_buffer(1 << 20)
         while stale > 0:
-            count = lib.ls_getpipe(self._scratch, min(stale, len(self._scratch)))
+            with _InterruptHeldBack():
+                count = lib.ls_getpipe(self._scratch, min(stale, len(self._scratch)))
+                if count > 0:
+                    self._taken += count
+                    stale -= count
             if count <= 0:
                 return False
-            self._taken += count
-            stale -= count
         return True
 
     def _wait_slice(self, deadline, stop):
@@ -554,10 +593,12 @@ class Camera:
                             del self._pending[:count]
                             done += count
                             continue
-                        count = lib.ls_getpipe(address + done, min(length - done, MAX_PIECE))
+                        with _InterruptHeldBack():
+                            count = lib.ls_getpipe(address + done, min(length - done, MAX_PIECE))
+                            if count > 0:
+                                self._taken += count
+                                done += count
                         if count > 0:
-                            self._taken += count
-                            done += count
                             continue
                 if not self._wait_slice(deadline, stop):
                     break

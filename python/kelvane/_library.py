@@ -54,6 +54,32 @@ def _load():
 # the opened camera's records, a check that the camera is open and the call that follows).
 LOCK = threading.RLock()
 
+# fork(): a thread that held LOCK at the fork does not exist in the child, so the child would
+# wait for LOCK for ever at its first call (the library itself gives the child a clean start:
+# no camera open). The child gets LOCK as the forking thread had it: held by it when it held
+# it, free when another thread held it. The parent never waits for LOCK to fork.
+_held_at_fork = []
+
+
+def _before_fork():
+    _held_at_fork.append(LOCK.acquire(blocking=False))
+
+
+def _after_fork_in_parent():
+    if _held_at_fork.pop():
+        LOCK.release()
+
+
+def _after_fork_in_child():
+    if _held_at_fork.pop():
+        LOCK.release()
+    else:
+        LOCK._at_fork_reinit()
+
+
+os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
+                    after_in_child=_after_fork_in_child)
+
 
 class Function:
     """One C function of the library: checks its integer arguments against their C types

@@ -3,6 +3,7 @@ fit raises RangeError (an OverflowError and a ValueError) naming the argument, a
 is left as it was. Without the check ctypes cuts the number to the width of its type."""
 
 
+import numpy
 import pytest
 
 import kelvane
@@ -21,6 +22,8 @@ OUT_OF_RANGE = [
     (lambda cam: setattr(cam, "red_gain", 65536), "red_gain"),
     (lambda cam: setattr(cam, "adc_config", 2**16 + 0x58), "adc_config"),
     (lambda cam: setattr(cam, "gains", 65536), "gains"),
+    (lambda cam: setattr(cam, "gains", numpy.uint32(65536)), "gains"),  # numpy's integers too
+    (lambda cam: setattr(cam, "integration_time", numpy.int64(-1)), "integration_time"),
     (lambda cam: setattr(cam, "offsets", (1, 2, 65536)), "offsets (blue)"),
     (lambda cam: setattr(cam, "i2c_frequency", 257), "i2c_frequency"),
     (lambda cam: cam.i2c_write(0xA0, bytes(65537)), "len(data)"),
@@ -65,6 +68,8 @@ def test_edges_of_the_types_pass(camera):
     camera.integration_time = 1
     assert camera.integration_time == 1
     camera.red_gain = 0
+    camera.gains = numpy.uint16(7)            # one numpy integer for the three channels
+    assert camera.gains == (7, 7, 7)
     kelvane.sensor_name(0xFFFF)
     assert kelvane.error_string(-2**31)      # the smallest int
 

@@ -1,5 +1,6 @@
 """Line data from the virtual camera, whose stream is a running 32-bit little-endian counter."""
 
+import signal
 import struct
 import threading
 
@@ -153,3 +154,35 @@ def test_reads_in_pieces_stay_byte_exact(camera, monkeypatch):
     first = struct.unpack_from("<I", data)[0]
     words = len(data) // 4
     assert data[:words * 4] == counter_bytes(first, words)
+
+
+@pytest.mark.parametrize("settings_changed", [False, True])
+def test_ctrl_c_right_after_a_copy_keeps_the_bytes_copied(camera, monkeypatch, settings_changed):
+    # Ctrl-C lands the moment a copy out of the ring buffer has returned, before the read has
+    # counted the bytes (in a large copy that is most of the read's time). Those bytes stay
+    # for the next read: no byte lost, the stream not shifted.
+    before = camera.read(4096, timeout=30.0)
+    last = struct.unpack_from("<I", before, len(before) - 4)[0]
+    dropped = 0
+    if settings_changed:
+        dropped = camera.discard_stale(1024, settle_lines=0)  # the copies of stale bytes too
+        assert dropped % 4 == 0
+    real = kelvane.lib.functions["ls_getpipe"]
+    copies = []
+
+    def copy_then_ctrl_c(dest, length):
+        count = real(dest, length)
+        if dest is not None and count > 0 and not copies:
+            copies.append(count)
+            signal.raise_signal(signal.SIGINT)
+        return count
+
+    monkeypatch.setitem(kelvane.lib.functions, "ls_getpipe", copy_then_ctrl_c)
+    with pytest.raises(KeyboardInterrupt):
+        camera.read(64 * 1024, timeout=30.0)
+    assert copies
+    monkeypatch.undo()
+    after = camera.read(4096, timeout=30.0)
+    first = struct.unpack_from("<I", after)[0]
+    assert first == last + 1 + dropped // 4   # right after the bytes dropped, if any
+    assert after == counter_bytes(first, len(after) // 4)

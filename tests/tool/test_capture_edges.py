@@ -2,6 +2,7 @@
 import json
 import os
 import signal
+import stat
 import subprocess
 import tempfile
 from pathlib import Path
@@ -98,6 +99,52 @@ def test_a_write_error_is_reported_while_the_capture_runs(tmp_path, small_disk):
     assert f"writing {small_disk / 'a.raw'} failed: No space left on device; this output stops" in text
     size = (tmp_path / "ok.raw").stat().st_size
     assert (tmp_path / "ok.raw").read_bytes() == counter_bytes(size)
+
+
+def fill(disk):
+    """Fills a small disk to its last byte."""
+    with open(disk / "filler", "wb", buffering=0) as f:
+        with pytest.raises(OSError):
+            while True:
+                f.write(bytes(4096))
+
+
+def test_a_failed_image_removes_no_node_and_no_link(tmp_path, small_disk):
+    # A node of the device that is always full, as an image target: the failed waterfall
+    # must leave the node, as it must leave /dev/full.
+    device = tmp_path / "full.png"
+    try:
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    except OSError as error:
+        pytest.skip(f"cannot make a device node: {error}")
+    # A profile through a symbolic link onto a full disk: the link stays, the half-written
+    # plot behind it is emptied.
+    plot = small_disk / "plot.svg"
+    plot.write_bytes(b"")
+    fill(small_disk)
+    link = tmp_path / "link.svg"
+    link.symlink_to(plot)
+    r, summary = capture(tmp_path, "--lines", 200, "-o", device, "-o", "ok.raw", "--profile", link)
+    assert r.returncode == 1, r.stderr
+    files = {f["path"]: f for f in summary["files"]}
+    assert files[str(device)]["state"] == "failed" and files[str(link)]["state"] == "failed"
+    assert stat.S_ISCHR(device.lstat().st_mode)
+    assert link.is_symlink() and plot.stat().st_size == 0
+    assert (tmp_path / "ok.raw").read_bytes() == counter_bytes(200 * LINE_BYTES)
+
+
+@pytest.mark.parametrize("args", [
+    ["capture", "--pixels", str(PIXELS), "--lines", "10", "--json", "--progress", "none", "-o", "ok.raw"],
+    ["list"],
+])
+def test_a_report_lost_on_a_full_standard_output_fails(tmp_path, args):
+    if not os.path.exists("/dev/full") or not stat.S_ISCHR(os.stat("/dev/full").st_mode):
+        pytest.skip("no /dev/full")
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([VIRTUAL_CAMERA, "--", TOOL, *args], stdout=full, stderr=subprocess.PIPE, text=True,
+                           cwd=tmp_path, env=environment(), timeout=120)
+    assert r.returncode == 1, r.stderr
+    assert "writing standard output failed: No space left on device" in r.stderr
 
 
 @pytest.mark.parametrize("args, words", [

@@ -5,7 +5,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -17,6 +19,21 @@ std::string library_version()
 {
     const int v = ls_libversion();
     return "libkelvane " + std::to_string(v >> 8) + "." + std::to_string(v & 0xff);
+}
+
+// A command's report on standard output (a listing, a summary) is lost when standard
+// output cannot take it, e.g. a file on a full disk; buffered, that shows only when it is
+// flushed. A command that succeeded but whose report was lost fails.
+int with_stdout_flushed(int status)
+{
+    errno = 0;
+    const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    const int error = errno;
+    if (!lost || status != 0)
+        return status;
+    std::fprintf(stderr, "kelvane: writing standard output failed%s%s\n", error != 0 ? ": " : "",
+                 error != 0 ? std::strerror(error) : "");
+    return kExitFailure;
 }
 
 } // namespace
@@ -46,7 +63,7 @@ int main(int argc, char** argv)
     try {
         for (const auto& command : commands)
             if (command.app->parsed())
-                return command.run();
+                return with_stdout_flushed(command.run());
     } catch (const UsageError& e) {
         std::fprintf(stderr, "kelvane: %s\n", e.what());
         return kExitUsage;

@@ -191,9 +191,29 @@ void TargetFile::abandon()
 
 void TargetFile::remove()
 {
-    file_.reset();
-    if (!is_stdout_)
+    // Only the regular file that the name itself stands for is removed. A device or a pipe
+    // (an image "written" to /dev/full as root must not delete the node) is left as it
+    // is, and so is a symbolic link: the file behind it is emptied instead, once the
+    // stream has let go of what it still buffered.
+    std::FILE* f = file_.get();
+    struct stat opened {};
+    if (is_stdout_ || f == nullptr || ::fstat(::fileno(f), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        file_.reset();
+        return;
+    }
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+        file_.reset();
         ::unlink(path_.c_str());
+        return;
+    }
+    const int fd = ::dup(::fileno(f));
+    file_.reset();
+    if (fd < 0 || ::ftruncate(fd, 0) != 0)
+        std::fprintf(stderr, "kelvane: cannot empty %s: %s\n", path_.c_str(), std::strerror(errno));
+    if (fd >= 0)
+        ::close(fd);
 }
 
 // ---- Formats ----

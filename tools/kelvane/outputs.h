@@ -141,7 +141,8 @@ public:
     void close();
     // Closes without looking at errors (after a failure).
     void abandon();
-    // Closes and removes the file (nothing was written into it).
+    // Closes and removes the file (nothing was written into it): a regular file named
+    // directly; the file behind a symbolic link is emptied, a device or a pipe kept.
     void remove();
 
     const std::string& path() const { return path_; }
