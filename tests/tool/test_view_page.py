@@ -122,8 +122,10 @@ def test_pause_holds_the_display_while_acquisition_goes_on(page, view):
 
 def test_mean_and_dark_subtraction(page, view):
     profile_when_drawn(page)
-    page.execute_script("document.querySelector('input[name=show][value=mean]').click()")
-    view.wait_status(lambda s: s["average"] == 10, "the mean of 10 lines")
+    page.execute_script("document.querySelector('input[name=show][value=mean]').click();"
+                        "const n = document.getElementById('d-average'); n.value = 25;"
+                        "n.dispatchEvent(new Event('change'));")
+    view.wait_status(lambda s: s["average"] == 25, "the mean of 25 lines")
     page.find_element("id", "d-dark").click()
     wait_page(page, "kv.dark && kv.dark.length == %d" % PIXELS, "the dark reference")
     page.find_element("id", "d-subtract").click()

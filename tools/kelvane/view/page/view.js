@@ -319,6 +319,8 @@ function onStatus(status) {
   // Settings changed elsewhere show here too, unless the user is editing the form.
   if (!formDirty && JSON.stringify(status.settings) !== JSON.stringify(kv.settings)) fillSettings(status.settings);
   if (status.dark_version !== kv.darkVersion) loadDark(status.dark_version);
+  // The mean's length is the server's, shared by every page.
+  if (document.activeElement !== $('d-average')) $('d-average').value = status.average;
 }
 
 // ---- settings ----
