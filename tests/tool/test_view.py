@@ -251,3 +251,46 @@ def test_a_camera_that_sends_nothing_shows_as_stalled_not_lost(tmp_path):
         assert s["camera"]["serial"] == "KV000001"
     finally:
         assert v.stop() == 0
+
+
+async def binary_frame(ws):
+    """The next frame (header, whole message), skipping status messages."""
+    while True:
+        message = await asyncio.wait_for(ws.recv(), 60)
+        if isinstance(message, bytes):
+            return frame_header(message)
+
+
+async def slow_and_fast_pages(view):
+    uri = f"ws://127.0.0.1:{view.port}/ws?token={view.token}"
+    origin = f"http://127.0.0.1:{view.port}"
+    async with websockets.connect(uri, origin=origin, max_size=None) as slow, \
+            websockets.connect(uri, origin=origin, max_size=None) as fast:
+        # The slow page takes the two frames it may have unacknowledged, and then nothing.
+        slow_first = [await binary_frame(slow), await binary_frame(slow)]
+        fast_frames = []
+        for _ in range(20):
+            fast_frames.append(await binary_frame(fast))
+            await fast.send("ack")
+        # Once it acknowledges, it gets the newest frame with every row it missed.
+        await slow.send("ack")
+        slow_next = await binary_frame(slow)
+        return slow_first, fast_frames, slow_next
+
+
+def test_a_page_that_does_not_keep_up_gets_fewer_frames_and_holds_no_one_back(view):
+    view.wait_status(lambda s: s["state"] == "streaming", "streaming")
+    slow_first, fast, slow_next = asyncio.run(slow_and_fast_pages(view))
+    sequences = [f["seq"] for f in fast]
+    assert sequences == sorted(sequences) and len(set(sequences)) == 20
+    # The fast page went on while the slow one held two frames; the slow page's next frame
+    # is a newer one, not the next in line.
+    assert slow_next["seq"] > slow_first[1]["seq"] + 10
+    # Its waterfall rows follow on from the rows it had, without a gap.
+    last = slow_first[1]["rows"][-1]
+    assert slow_next["rows"][0]["first"] == last["first"] + last["count"]
+    for frames in (fast, [slow_first[1], slow_next]):
+        for f in frames:
+            for a, b in zip(f["rows"], f["rows"][1:]):
+                assert b["first"] == a["first"] + a["count"]
+    assert view.status()["frames_skipped"] > 0

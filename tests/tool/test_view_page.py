@@ -122,8 +122,10 @@ def test_pause_holds_the_display_while_acquisition_goes_on(page, view):
 
 def test_mean_and_dark_subtraction(page, view):
     profile_when_drawn(page)
-    page.execute_script("document.querySelector('input[name=show][value=mean]').click()")
-    view.wait_status(lambda s: s["average"] == 10, "the mean of 10 lines")
+    page.execute_script("document.querySelector('input[name=show][value=mean]').click();"
+                        "const n = document.getElementById('d-average'); n.value = 25;"
+                        "n.dispatchEvent(new Event('change'));")
+    view.wait_status(lambda s: s["average"] == 25, "the mean of 25 lines")
     page.find_element("id", "d-dark").click()
     wait_page(page, "kv.dark && kv.dark.length == %d" % PIXELS, "the dark reference")
     page.find_element("id", "d-subtract").click()
@@ -132,3 +134,26 @@ def test_mean_and_dark_subtraction(page, view):
     # The dark was taken from the same light: what is left is noise around 0.
     profile = wait_page(page, "kv.profile", "the profile")
     assert abs(statistics.median(profile)) < 40
+
+
+def test_saturated_samples_are_marked(tmp_path):
+    from view_support import View
+    bright = View(tmp_path, camera=("--gain", "3"))  # the emission lines pass full scale
+    driver = chromium()
+    try:
+        driver.get(bright.url)
+        text = wait_page(driver, "document.getElementById('saturation').textContent", "the saturation mark")
+        count = int(text.split(":")[1].split()[0])
+        profile = profile_when_drawn(driver)
+        assert 0 < count < PIXELS // 4
+        assert max(profile) == 65535
+    finally:
+        driver.quit()
+        assert bright.stop() == 0, bright.stderr
+
+
+def test_no_saturation_mark_below_full_scale(page):
+    profile = profile_when_drawn(page)
+    wait_page(page, "kv.framesDrawn >= 3", "frames")
+    assert max(profile) < 65535
+    assert page.find_element("id", "saturation").text == ""

@@ -118,12 +118,12 @@ Command add_view_command(CLI::App& parent)
     app->add_option("-p,--pixels", o->pixels, "Samples per line (16-bit each)")
         ->required()
         ->check(CLI::Range(1, 65536));
-    app->add_option("--port", o->port, "TCP port; 0 takes any free port")
+    app->add_option("--port", o->port, "TCP port (default 8150); 0 takes any free port")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
-    app->add_option("--bind", o->bind, "Address to listen on; anything but loopback lets other machines in")
+    app->add_option("--bind", o->bind, "Address to listen on (default 127.0.0.1: this machine only); any other lets other machines in")
         ->capture_default_str();
-    app->add_option("--fifo-size", o->fifo_size, "Ring-buffer size in bytes")
+    app->add_option("--fifo-size", o->fifo_size, "Ring-buffer size in bytes (default 32 MiB)")
         ->check(CLI::Range(1048576, 1 << 30))
         ->capture_default_str();
     app->add_option("--packet-length", o->packet_length, "Bulk transfer length in bytes")

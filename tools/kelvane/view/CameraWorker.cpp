@@ -23,6 +23,7 @@ constexpr auto kStalledAfter = std::chrono::seconds(2);
 constexpr auto kReconnectPeriod = std::chrono::milliseconds(500);
 constexpr auto kAnswerLimit = std::chrono::seconds(30);         // for work run on the camera's thread
 constexpr std::size_t kChunk = 1 << 20;                         // bytes taken from the ring buffer at once
+constexpr int kDefaultAverage = 10;                             // lines in the mean profile
 
 double seconds(std::chrono::steady_clock::duration d)
 {
@@ -71,6 +72,7 @@ CameraWorker::CameraWorker(const WorkerOptions& options)
       latest_(static_cast<std::size_t>(options.pixels)),
       dark_sum_(static_cast<std::size_t>(options.pixels))
 {
+    mean_.set_length(kDefaultAverage);
 }
 
 CameraWorker::~CameraWorker()

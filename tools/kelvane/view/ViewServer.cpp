@@ -274,7 +274,9 @@ void ViewServer::accept_pages()
             if (text == QLatin1String("ack"))
                 on_ack(socket);
         });
-        connect(socket, &QWebSocket::disconnected, this, [this, socket] { drop_page(socket); });
+        // Queued: a page is never dropped from inside a loop over the pages.
+        connect(socket, &QWebSocket::disconnected, this, [this, socket] { drop_page(socket); },
+                Qt::QueuedConnection);
         pages_.push_back(std::move(page));
         socket->sendTextMessage(QString::fromStdString(
             json{{"type", "status"}, {"status", status_json(worker_.camera(), worker_.settings(), worker_.stats(),

@@ -319,6 +319,8 @@ function onStatus(status) {
   // Settings changed elsewhere show here too, unless the user is editing the form.
   if (!formDirty && JSON.stringify(status.settings) !== JSON.stringify(kv.settings)) fillSettings(status.settings);
   if (status.dark_version !== kv.darkVersion) loadDark(status.dark_version);
+  // The mean's length is the server's, shared by every page.
+  if (document.activeElement !== $('d-average')) $('d-average').value = status.average;
 }
 
 // ---- settings ----
@@ -424,9 +426,11 @@ $('d-png').addEventListener('click', () => {
   if (waterfall) waterfall.toBlob((b) => download(`waterfall-line${kv.lastLine}.png`, b), 'image/png');
 });
 
+// One request at a time, so that the last value asked for is the one that stays.
+let averageSent = Promise.resolve();
 function sendAverage() {
   const n = Math.max(1, Math.min(1000, Math.round(Number($('d-average').value)) || 1));
-  api('/api/view', { average: n });
+  averageSent = averageSent.then(() => api('/api/view', { average: n })).catch(() => {});
 }
 $('d-average').addEventListener('change', sendAverage);
 document.querySelectorAll('input[name=show]').forEach((el) => el.addEventListener('change', () => {
