@@ -37,8 +37,9 @@ echo "== kelvane list"
 echo
 echo "== kelvane capture --seconds $seconds --pixels $pixels"
 "$camera" "${camera_options[@]}" -- "$kelvane" capture --seconds "$seconds" --pixels "$pixels" \
-  -o "$out/lines.raw" -o "$out/waterfall.png" --profile "$out/profile.png"
+  -o "$out/lines.raw" -o "$out/lines.h5" -o "$out/waterfall.png" --profile "$out/profile.png"
 echo
 echo "waterfall image: $out/waterfall.png"
 echo "profile plot:    $out/profile.png"
-echo "raw line data:   $out/lines.raw"
+echo "raw line data:   $out/lines.raw (settings beside it in lines.raw.json)"
+echo "HDF5 capture:    $out/lines.h5 (line data, read times and the camera's settings)"
