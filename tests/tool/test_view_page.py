@@ -1,6 +1,8 @@
 """kelvane view's page in a real headless Chromium: what it shows, its settings form, two pages at
 once, and a camera that goes away and comes back."""
+import base64
 import statistics
+import struct
 
 import pytest
 
@@ -40,6 +42,11 @@ def test_page_shows_the_camera_and_the_spectrums_peaks(page):
     assert wait_page(page, "kv.framesDrawn >= 5 && kv.framesDrawn", "frames")
     csv = page.execute_script("return kv.profileCsv()").splitlines()
     assert csv[0] == "pixel,value" and len(csv) == PIXELS + 1
+    assert csv[1].split(",")[0] == "0" and csv[-1].startswith(f"{PIXELS - 1},")
+    # The waterfall saved as PNG: one column per pixel, one row per waterfall row.
+    png = base64.b64decode(page.execute_script("return kv.waterfallDataUrl()").split(",", 1)[1])
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    assert struct.unpack(">II", png[16:24]) == (PIXELS, 300)
 
 
 def test_integration_time_from_the_page_is_read_back_and_changes_the_level(page, view):

@@ -422,6 +422,7 @@ kv.profileCsv = profileCsv;
 
 $('d-csv').addEventListener('click', () =>
   download(`profile-line${kv.lastLine}.csv`, new Blob([profileCsv()], { type: 'text/csv' })));
+kv.waterfallDataUrl = () => (waterfall ? waterfall.toDataURL('image/png') : null);
 $('d-png').addEventListener('click', () => {
   if (waterfall) waterfall.toBlob((b) => download(`waterfall-line${kv.lastLine}.png`, b), 'image/png');
 });
