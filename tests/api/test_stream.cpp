@@ -158,8 +158,12 @@ TEST_F(StreamTest, CloseReturnsInEveryStateOfTheStream) {
 
 TEST_F(StreamTest, BytesStoredBeforeAnUnplugStayReadable) {
     ls_initialize(defaultfifo, 65536);
-    VirtualCamera& cam = open_camera();
+    // Set before the open: the stream starts with it, and a transfer served before the limit
+    // was set would not count towards it.
+    VirtualCamera& cam = add_camera();
     cam.unplug_after_bytes(40 * 65536 + 100);  // 40 complete transfers, then the camera is gone
+    ASSERT_EQ(ls_enumdevices(), 1);
+    ASSERT_EQ(ls_opendevicebyindex(0), 0);
     wait_for_count(40 * 65536);
     EXPECT_TRUE(drain_counter(40 * 65536));
     EXPECT_EQ(ls_waitforpipe(100), 0);  // nothing more comes
