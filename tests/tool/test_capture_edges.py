@@ -136,6 +136,9 @@ def test_a_failed_image_removes_no_node_and_no_link(tmp_path, small_disk):
 @pytest.mark.parametrize("args", [
     ["capture", "--pixels", str(PIXELS), "--lines", "10", "--json", "--progress", "none", "-o", "ok.raw"],
     ["list"],
+    ["--help"],
+    ["capture", "--help"],
+    ["--version"],
 ])
 def test_a_report_lost_on_a_full_standard_output_fails(tmp_path, args):
     if not os.path.exists("/dev/full") or not stat.S_ISCHR(os.stat("/dev/full").st_mode):
