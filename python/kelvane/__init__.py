@@ -112,6 +112,14 @@ def _seconds(seconds):
     return None if math.isinf(seconds) else seconds
 
 
+def _at_least(value, least, name):
+    """value, an integer count (pixels, lines), checked to be least or more: a ValueError
+    naming the argument otherwise (a count of 0 pixels would read nothing, for ever)."""
+    if value < least:
+        raise ValueError("%s must be %d or more, not %r" % (name, least, value))
+    return value
+
+
 def _milliseconds(seconds):
     """A USB transfer time-out in seconds as the library's unsigned milliseconds; None is no
     limit (0). Longer time-outs than the type holds are cut to its largest value."""
@@ -632,6 +640,8 @@ class Camera:
         the Camera object and start the next read, so nothing is lost and nothing shifts.
         """
         import numpy
+        _at_least(n, 0, "n")
+        _at_least(pixels, 1, "pixels")
         self._check_open()
         data = numpy.empty((n, pixels), dtype="<u2")
         wanted = data.nbytes
@@ -650,7 +660,14 @@ class Camera:
         by leaving the loop (or closing the generator), by setting stop (a threading.Event,
         from any thread), or by closing the camera. timeout (seconds, None: no limit) is the
         longest wait for one block: TimeoutError when it passes, and the bytes of the
-        unfinished block stay for the next read. Ctrl-C ends a wait."""
+        unfinished block stay for the next read. Ctrl-C ends a wait. pixels and
+        lines_per_block below 1 raise ValueError at the call."""
+        _at_least(pixels, 1, "pixels")
+        _at_least(lines_per_block, 1, "lines_per_block")
+        return self._blocks(pixels, lines_per_block, timeout, stop)
+
+    def _blocks(self, pixels, lines_per_block, timeout, stop):
+        """The generator behind stream()."""
         import numpy
         while not (stop is not None and stop.is_set()):
             block = numpy.empty((lines_per_block, pixels), dtype="<u2")
@@ -710,11 +727,8 @@ class Camera:
         `kelvane capture` and its --settle-lines. The bytes are dropped as they come, by the
         reads that follow; no read hands out one of them.
         """
-        line = 2 * pixels
-        if line <= 0:
-            raise ValueError("pixels must be 1 or more")
-        if settle_lines < 0:
-            raise ValueError("settle_lines must be 0 or more")
+        line = 2 * _at_least(pixels, 1, "pixels")
+        _at_least(settle_lines, 0, "settle_lines")
         with LOCK:
             self._check_open()
             end = self._taken + lib.ls_getpipe(None, 0) + self._packet_length

@@ -62,6 +62,27 @@ def test_out_of_range_argument_is_refused_by_name(camera, call, argument):
     assert (camera.integration_time, camera.adc_registers()) == before
 
 
+# Counts of the package's own: below their least they would read nothing (stream(0, n) gave
+# empty blocks in a busy loop). (what is called, the argument the error must name)
+NOT_A_COUNT = [
+    (lambda cam: next(cam.stream(0, 10)), "pixels"),
+    (lambda cam: cam.stream(-1, 10), "pixels"),  # refused at the call, before the first block
+    (lambda cam: next(cam.stream(16, 0)), "lines_per_block"),
+    (lambda cam: cam.lines(5, 0), "pixels"),
+    (lambda cam: cam.lines(-1, 16), "n"),
+    (lambda cam: cam.discard_stale(0), "pixels"),
+    (lambda cam: cam.discard_stale(16, settle_lines=-1), "settle_lines"),
+]
+
+
+@pytest.mark.camera
+@pytest.mark.parametrize("call, argument", NOT_A_COUNT)
+def test_a_count_below_its_least_is_refused_by_name(camera, call, argument):
+    with pytest.raises(ValueError, match="^%s must be " % argument):
+        call(camera)
+    assert not camera.closed
+
+
 @pytest.mark.camera
 def test_edges_of_the_types_pass(camera):
     camera.integration_time = 2**32 - 1      # the largest that CPU2 takes

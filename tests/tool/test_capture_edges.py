@@ -136,6 +136,9 @@ def test_a_failed_image_removes_no_node_and_no_link(tmp_path, small_disk):
 @pytest.mark.parametrize("args", [
     ["capture", "--pixels", str(PIXELS), "--lines", "10", "--json", "--progress", "none", "-o", "ok.raw"],
     ["list"],
+    ["--help"],
+    ["capture", "--help"],
+    ["--version"],
 ])
 def test_a_report_lost_on_a_full_standard_output_fails(tmp_path, args):
     if not os.path.exists("/dev/full") or not stat.S_ISCHR(os.stat("/dev/full").st_mode):
@@ -145,6 +148,25 @@ def test_a_report_lost_on_a_full_standard_output_fails(tmp_path, args):
                            cwd=tmp_path, env=environment(), timeout=120)
     assert r.returncode == 1, r.stderr
     assert "writing standard output failed: No space left on device" in r.stderr
+
+
+@pytest.mark.parametrize("existed", [False, True], ids=["new", "existing"])
+def test_a_sidecar_that_cannot_be_written_is_removed_if_the_capture_made_it(tmp_path, small_disk, existed):
+    # Room for the 10 lines of raw data (two pages of the tmpfs) and none for its sidecar;
+    # an (empty) sidecar kept from an earlier capture is not the tool's to remove.
+    sidecar = small_disk / "a.raw.json"
+    if existed:
+        sidecar.write_bytes(b"")
+    fill(small_disk)
+    filler = small_disk / "filler"
+    os.truncate(filler, filler.stat().st_size - 8192)
+    data = small_disk / "a.raw"
+    r, summary = capture(tmp_path, "--lines", 10, "-o", data)
+    assert r.returncode == 1, r.stderr
+    assert f"writing {sidecar} failed: No space left on device" in r.stderr
+    assert summary["files"][0]["state"] == "failed"
+    assert data.read_bytes() == counter_bytes(10 * LINE_BYTES)
+    assert sidecar.exists() == existed
 
 
 @pytest.mark.parametrize("args, words", [

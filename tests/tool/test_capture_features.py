@@ -104,10 +104,27 @@ def test_mode_is_sent_before_recording(tmp_path):
 def test_a_setting_the_camera_refuses_leaves_the_files_alone(tmp_path):
     (tmp_path / "old.raw").write_bytes(b"keep")
     # The virtual camera takes integration times from 1 up: 0 is refused by CPU2.
-    r = capture(tmp_path, "--lines", 5, "--inttime", "0", "-o", "old.raw")
+    r = capture(tmp_path, "--lines", 5, "--force", "--inttime", "0", "-o", "old.raw")
     assert r.returncode == 1, r.stderr
     assert "setting the integration time before the capture" in r.stderr
     assert (tmp_path / "old.raw").read_bytes() == b"keep"
+
+
+@pytest.mark.parametrize("inttime", [5, 2100000001], ids=["below", "above"])
+def test_capture_refuses_an_integration_time_outside_the_sensor_limits_as_set_does(tmp_path, inttime):
+    # The same check and message as `kelvane set`, before anything is sent or recorded.
+    (tmp_path / "old.raw").write_bytes(b"keep")
+    script = (f'cd {tmp_path}; for c in "set" "capture --pixels {PIXELS} --lines 5 -o old.raw -o new.raw"; do '
+              f'"$K" $c --inttime {inttime}; echo "status $?"; done; "$K" info --json')
+    r = shell_under_camera(script, camera=["--integration-time", "1000"])
+    assert r.stdout.count("status 2") == 2, r.stdout + r.stderr
+    message = (f"kelvane: integration time {inttime} is outside the limits of sensor ILX554B (0x1000): "
+               "1053 to 2100000000")
+    assert r.stderr.count(message) == 2, r.stderr
+    info = json.loads(r.stdout[r.stdout.index("{"):])
+    assert info["cpu2"]["inttime"] == 1000, "nothing was sent"
+    assert (tmp_path / "old.raw").read_bytes() == b"keep"
+    assert not (tmp_path / "new.raw").exists()
 
 
 # ---- Standard output ----

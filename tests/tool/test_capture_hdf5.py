@@ -14,7 +14,7 @@ import pytest
 
 from conftest import (TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane,
                       shell_under_camera, wait_for)
-from test_capture_edges import small_disk  # noqa: F401 (a fixture: a 64 KiB tmpfs)
+from test_capture_edges import fill, small_disk  # noqa: F401 (small_disk: a fixture, a 64 KiB tmpfs)
 
 PIXELS = 256
 LINE_BYTES = 2 * PIXELS
@@ -212,6 +212,25 @@ def test_a_full_disk_fails_the_hdf5_file_alone_and_says_why(tmp_path, small_disk
     assert files[str(full)]["state"] == "failed" and "No space left on device" in files[str(full)]["reason"]
     assert files["ok.raw"]["state"] == "written"
     assert (tmp_path / "ok.raw").read_bytes() == counter_bytes(2000 * LINE_BYTES)
+
+
+@pytest.mark.parametrize("existed", [False, True], ids=["new", "existing-empty"])
+def test_an_hdf5_file_that_cannot_be_made_fails_the_start_and_leaves_no_file(tmp_path, small_disk, existed):  # noqa: F811
+    # On a disk that is already full even HDF5's first bytes do not fit. An empty file that
+    # was there before frees no space when it is emptied, and must stay.
+    full = small_disk / "f.h5"
+    if existed:
+        full.write_bytes(b"")
+    fill(small_disk)
+    precious = tmp_path / "precious.raw"
+    precious.write_bytes(b"measured last week")
+    r = kelvane("capture", "--pixels", PIXELS, "--lines", 100, "-o", "precious.raw", "-o", "new.raw",
+                "-o", "new.csv", "-o", full, "--progress", "none", cwd=tmp_path)
+    assert r.returncode == 1, r.stderr
+    assert f"cannot create {full}: No space left on device" in r.stderr
+    assert full.exists() == existed
+    assert precious.read_bytes() == b"measured last week"
+    assert not (tmp_path / "new.raw").exists() and not (tmp_path / "new.csv").exists()
 
 
 def test_hdf5_refuses_standard_output(tmp_path):

@@ -36,4 +36,8 @@ private:
     bool open_ = false;
 };
 
+// Refuses (throws a UsageError) an integration time outside the catalogue's limits for the
+// sensor of the open camera, as read from the camera; `--force` of set and capture skips it.
+void check_inttime(unsigned int inttime);
+
 } // namespace kelvane_tool

@@ -24,7 +24,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace kelvane_tool {
 namespace {
@@ -349,6 +352,58 @@ std::vector<std::unique_ptr<Output>> open_outputs(const CaptureOptions& o, const
     return outputs;
 }
 
+// The targets that exist before the capture opens them.
+std::set<std::string> existing_targets(const CaptureOptions& o)
+{
+    std::set<std::string> existing;
+    auto note = [&existing](const std::string& path) {
+        struct stat st {};
+        if (path != "-" && ::lstat(path.c_str(), &st) == 0)
+            existing.insert(path);
+    };
+    std::for_each(o.outputs.begin(), o.outputs.end(), note);
+    if (o.profile)
+        note(*o.profile);
+    return existing;
+}
+
+// Begins the outputs in the order that puts existing files last: first those whose files
+// the capture created, then existing HDF5 files (HDF5 writes a new file's structure, which
+// a full disk can refuse), then the other existing files, which are only emptied. An output
+// that cannot begin so fails the start before an existing file that others hold is emptied.
+void begin_outputs(std::vector<std::unique_ptr<Output>>& outputs, const std::set<std::string>& existing)
+{
+    const auto pass = [&existing](const Output& out) {
+        if (existing.count(out.path()) == 0)
+            return 0;
+        return out.format() == "hdf5" ? 1 : 2;
+    };
+    for (const int current : {0, 1, 2})
+        for (auto& out : outputs)
+            if (pass(*out) == current)
+                out->begin();
+}
+
+// Until released, cancels every output when the start fails: the files the capture
+// created are removed, those that existed stay.
+class CancelOnFailure {
+public:
+    explicit CancelOnFailure(std::vector<std::unique_ptr<Output>>& outputs) : outputs_(outputs) {}
+    CancelOnFailure(const CancelOnFailure&) = delete;
+    CancelOnFailure& operator=(const CancelOnFailure&) = delete;
+    ~CancelOnFailure()
+    {
+        if (armed_)
+            for (auto& out : outputs_)
+                out->cancel();
+    }
+    void release() { armed_ = false; }
+
+private:
+    std::vector<std::unique_ptr<Output>>& outputs_;
+    bool armed_ = true;
+};
+
 const char* ending_name(Ending e)
 {
     static const std::map<Ending, const char*> names = {{Ending::complete, "complete"},
@@ -473,7 +528,9 @@ int run_capture(const CaptureOptions& o)
 
     // Every output is opened before the camera, and no existing file is emptied before all
     // of them are open: a target that cannot be created leaves the others as they were.
+    const auto existing = existing_targets(o);
     auto outputs = open_outputs(o, formats);
+    CancelOnFailure cancel(outputs);
     ls_initialize(o.fifo_size, o.packet_length);
     OpenCamera camera(o.selection);
 
@@ -493,10 +550,10 @@ int run_capture(const CaptureOptions& o)
         }
         // Recording starts here: the lines from now on were begun with the settings in place.
         start_time = utc_timestamp_now();
-        for (auto& out : outputs)
-            out->begin();
+        begin_outputs(outputs, existing);
         StreamReader reader(o.fifo_size);
         metadata = capture_metadata(o, camera.index(), start_time, reader);
+        cancel.release();
         for (auto& out : outputs)
             out->take_metadata(metadata);
         result = run_capture_loop(o, reader, outputs);

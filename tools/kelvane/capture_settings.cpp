@@ -49,6 +49,7 @@ void add_capture_settings_options(CLI::App& command, CaptureSettings& s)
     command.add_option("--offset", s.offset, "ADC offset to set before recording: one value, or red,green,blue")
         ->delimiter(',')
         ->check(adc_value);
+    command.add_flag("--force", s.force, "Skip the check of --inttime against the sensor's limits (as `kelvane set`)");
     command.add_option("--mode", s.mode, "Mode (0 to 3) to set before recording")->check(CLI::Range(0u, 3u));
     command.add_option("--settle-lines", s.settle_lines,
                        "Lines dropped after a setting beyond those stored or under way when it was acknowledged")
@@ -65,6 +66,8 @@ void check_capture_settings(const CaptureSettings& s)
 
 std::string apply_capture_settings(const CaptureSettings& s)
 {
+    if (s.inttime && !s.force)
+        check_inttime(*s.inttime);
     std::string done;
     append(done, set_channels(s.gain, "ADC gain", ls_setadc3xpga, ls_setadcpga));
     append(done, set_channels(s.offset, "ADC offset", ls_setadc3xoffset, ls_setadcoffset));

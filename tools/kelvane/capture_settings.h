@@ -16,6 +16,7 @@ struct CaptureSettings {
     std::vector<unsigned> offset;
     std::optional<unsigned> mode;
     unsigned settle_lines = 1;     // lines dropped beyond what was stored or under way
+    bool force = false;            // send inttime without checking the sensor's limits
 
     bool any() const { return inttime || !gain.empty() || !offset.empty() || mode; }
 };
@@ -25,9 +26,11 @@ void add_capture_settings_options(CLI::App& command, CaptureSettings& settings);
 // Throws a UsageError for a gain or offset list of another length than one or three.
 void check_capture_settings(const CaptureSettings& settings);
 
-// Sends the settings to the open camera, in the order gains, offsets, mode, integration
-// time; each call returns once the camera has acknowledged it. Throws a Failure naming the
-// setting that the camera refused. Returns what was set, e.g. "integration time 20000".
+// Checks the integration time against the sensor's limits (unless forced; a UsageError before
+// anything is sent), then sends the settings to the open camera, in the order gains, offsets,
+// mode, integration time; each call returns once the camera has acknowledged it. Throws a
+// Failure naming the setting that the camera refused. Returns what was set, e.g.
+// "integration time 20000".
 std::string apply_capture_settings(const CaptureSettings& settings);
 
 } // namespace kelvane_tool

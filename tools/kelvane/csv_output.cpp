@@ -17,6 +17,8 @@ public:
     {
     }
 
+    void cancel() override { file_.cancel(); }
+
     void begin() override
     {
         file_.begin();

@@ -11,6 +11,8 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <cstddef>
 #include <thread>
@@ -77,9 +79,12 @@ herr_t note_reason(unsigned, const H5E_error2_t* error, void* found)
 // Throws a Failure: what, and the reason HDF5 gives.
 [[noreturn]] void hdf5_failure(const std::string& what)
 {
+    const int error = errno;
     std::string reason;
     H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, note_reason, &reason);
-    throw Failure(what + ": " + (reason.empty() ? "HDF5 failed" : reason));
+    if (reason.empty())
+        reason = error != 0 ? std::strerror(error) : "HDF5 failed";
+    throw Failure(what + ": " + reason);
 }
 
 // A close that failed leaves HDF5 unable to shut down at exit (it crashes there); the
@@ -141,12 +146,14 @@ public:
     }
 
     // The target was opened (and so checked) without emptying it; HDF5 now makes it anew.
+    // The target stays open until the file is complete, so that a capture that does not
+    // start can still tell the file it created and remove it.
     void begin() override
     {
         target_.begin();
-        target_.close();
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported as Failures
         const std::string what = "cannot create " + path();
+        errno = 0;  // a reason HDF5 does not name is the system's, from here on
         // The attributes keep their order (camera, sensor, ..., capture) for h5py and h5dump.
         Handle create = made(H5Pcreate(H5P_FILE_CREATE), H5Pclose, what);
         if (H5Pset_attr_creation_order(create.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED) < 0)
@@ -159,6 +166,12 @@ public:
         blocks_ = create_extendible("blocks", block_type_.get(), {0}, {H5S_UNLIMITED}, {kBlockChunk}, false, true);
         if (compress_)
             compressor_ = std::make_unique<ChunkCompressor>(kGzipLevel, compressor_threads());
+    }
+
+    void cancel() override
+    {
+        abandon();
+        target_.cancel();
     }
 
 protected:
@@ -204,6 +217,7 @@ protected:
             close_failed = true;
             hdf5_failure("writing " + path() + " failed");
         }
+        target_.close();
         return "HDF5, " + std::to_string(lines_total_) + " lines of " + std::to_string(pixels_) + " pixels" +
                (compress_ ? ", compressed" : "");
     }
@@ -216,6 +230,7 @@ protected:
         blocks_pending_.clear();
         if (!(lines_.reset() & blocks_.reset() & file_.reset()))
             close_failed = true;
+        target_.abandon();
     }
 
 private:

@@ -50,11 +50,13 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return with_stdout_flushed(app.exit(e));  // help and version are reports too
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return with_stdout_flushed(app.exit(e));
+    } catch (const CLI::CallForVersion&) {
+        // Through stdio, unflushed until the check: so a lost version line fails with its reason.
+        std::printf("%s\n", library_version().c_str());
+        return with_stdout_flushed(0);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return kExitUsage;

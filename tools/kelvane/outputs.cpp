@@ -134,9 +134,14 @@ TargetFile::TargetFile(std::string path) : path_(std::move(path))
     if (fd < 0)
         throw Failure("cannot create " + path_ + ": " + std::strerror(errno));
     std::FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr) {
+    if (f == nullptr || ::fstat(fd, &opened_) != 0) {
         const int error = errno;
-        ::close(fd);
+        if (f != nullptr)
+            std::fclose(f);
+        else
+            ::close(fd);
+        if (created_)
+            ::unlink(path_.c_str());
         throw Failure("cannot create " + path_ + ": " + std::strerror(error));
     }
     file_.reset(f);
@@ -144,10 +149,23 @@ TargetFile::TargetFile(std::string path) : path_(std::move(path))
 
 TargetFile::~TargetFile()
 {
-    if (!begun_ && created_ && file_) {
-        file_.reset();
+    if (!begun_)
+        cancel();
+}
+
+bool TargetFile::names_opened_file() const
+{
+    struct stat named {};
+    return !is_stdout_ && S_ISREG(opened_.st_mode) && ::lstat(path_.c_str(), &named) == 0 &&
+           S_ISREG(named.st_mode) && named.st_dev == opened_.st_dev && named.st_ino == opened_.st_ino;
+}
+
+void TargetFile::cancel()
+{
+    file_.reset();
+    if (created_ && names_opened_file())
         ::unlink(path_.c_str());
-    }
+    created_ = false;
 }
 
 void TargetFile::begin()
@@ -196,14 +214,11 @@ void TargetFile::remove()
     // is, and so is a symbolic link: the file behind it is emptied instead, once the
     // stream has let go of what it still buffered.
     std::FILE* f = file_.get();
-    struct stat opened {};
-    if (is_stdout_ || f == nullptr || ::fstat(::fileno(f), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (is_stdout_ || f == nullptr || !S_ISREG(opened_.st_mode)) {
         file_.reset();
         return;
     }
-    struct stat named {};
-    if (::lstat(path_.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino) {
+    if (names_opened_file()) {
         file_.reset();
         ::unlink(path_.c_str());
         return;

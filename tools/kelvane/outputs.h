@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 namespace kelvane_tool {
 
@@ -42,6 +43,9 @@ public:
     // Empties an existing target; called once every output has been opened. A failure
     // here fails the capture before it starts (throws a Failure).
     virtual void begin() {}
+    // The capture did not start (this or another output failed to begin, or the camera went):
+    // the file is removed if this capture created it; a file that existed before stays.
+    virtual void cancel() {}
     // The camera's and the capture's metadata, given once after begin(), before the first bytes.
     void take_metadata(const nlohmann::ordered_json& metadata);
     // The host time (seconds since 1970-01-01 UTC) at which the bytes of the next
@@ -56,6 +60,7 @@ public:
 
     bool failed() const { return failed_; }
     const std::string& path() const { return path_; }
+    const std::string& format() const { return format_; }
 
 protected:
     Output(std::string path, std::string format) : path_(std::move(path)), format_(std::move(format)) {}
@@ -144,13 +149,21 @@ public:
     // Closes and removes the file (nothing was written into it): a regular file named
     // directly; the file behind a symbolic link is emptied, a device or a pipe kept.
     void remove();
+    // For a capture that did not come about (or a file whose writing failed): closes, and
+    // removes the file if opening it created it and the name still stands for that regular
+    // file; a file that existed before is left where it is.
+    void cancel();
 
     const std::string& path() const { return path_; }
     std::FILE* get() const { return file_.get(); }
 
 private:
+    // The name still stands for the regular file that was opened (no link, no other file).
+    bool names_opened_file() const;
+
     std::string path_;
     File file_;
+    struct stat opened_ {};  // the opened file, as it was when opened
     bool created_ = false;  // the file did not exist before
     bool begun_ = false;
     bool is_stdout_ = false;

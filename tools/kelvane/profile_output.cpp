@@ -63,6 +63,7 @@ public:
     }
 
     void begin() override { file_.begin(); }
+    void cancel() override { file_.cancel(); }
 
 protected:
     void line(const std::uint16_t* samples) override

@@ -12,6 +12,7 @@ public:
     }
 
     void begin() override { file_.begin(); }
+    void cancel() override { file_.cancel(); }
 
 protected:
     void describe(const nlohmann::ordered_json& metadata) override { sidecar_.describe(metadata); }

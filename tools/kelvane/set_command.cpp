@@ -83,24 +83,6 @@ std::string outcome(const std::optional<unsigned>& held, unsigned asked, int hex
     return text;
 }
 
-// Refuses an integration time outside the catalogue's limits for the attached sensor. The
-// library itself passes any value on to the camera.
-void check_inttime(unsigned int inttime)
-{
-    unsigned short type = 0, word2 = 0;
-    check(ls_getsensortype(&type, &word2, kTimeoutMs),
-          "reading the sensor type to check the integration time (--force skips the check)");
-    unsigned int shortest = 0, longest = 0;
-    check(ls_getminmaxtime(type, &shortest, &longest),
-          "looking up the integration-time limits of sensor type " + hex(type) +
-              " (--force skips the check)");
-    if (inttime < shortest || inttime > longest) {
-        throw UsageError("integration time " + std::to_string(inttime) + " is outside the limits of sensor " +
-                         ls_getsensorname(type) + " (" + hex(type) + "): " + std::to_string(shortest) +
-                         " to " + std::to_string(longest));
-    }
-}
-
 // Why a masked register holds what it holds: the library writes (value AND mask) OR bits
 // with the mask and bits of the attached sensor.
 std::string mask_reason(SensorMask lookup, unsigned asked, const std::optional<unsigned>& held)

@@ -15,9 +15,15 @@ void Sidecar::write(nlohmann::ordered_json contents) const
     doc["metadata"] = metadata_;
     const std::string text = doc.dump(2) + "\n";
     TargetFile file(path());
-    file.begin();
-    file.write(text.data(), text.size());
-    file.close();
+    try {
+        file.begin();
+        file.write(text.data(), text.size());
+        file.close();
+    } catch (...) {
+        // A sidecar that cannot be complete is not left half-written, if the tool made it.
+        file.cancel();
+        throw;
+    }
 }
 
 } // namespace kelvane_tool

@@ -17,7 +17,8 @@ public:
     void describe(const nlohmann::ordered_json& metadata) { metadata_ = metadata; }
 
     // Writes data_path + ".json" with contents (entries about the file) followed by the
-    // metadata; throws a Failure when it cannot be written. Standard output has no sidecar.
+    // metadata; throws a Failure when it cannot be written, after removing the file if this
+    // call created it. Standard output has no sidecar.
     void write(nlohmann::ordered_json contents) const;
 
     std::string path() const { return data_path_ + ".json"; }
