@@ -8,7 +8,7 @@
 #include "LineSource.h"
 #include "api_fixture.h"
 #include "kelvane.h"
-#include "kelvane_config.h"
+#include "usb_peer.h"
 
 namespace {
 
@@ -24,20 +24,9 @@ protected:
         CameraTest::TearDown();
     }
 
-    // Opens the only camera on the bus through the test's own libusb context.
     void open_only_camera() {
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(ctx_, &list);
-        std::vector<libusb_device*> found;
-        for (ssize_t i = 0; i < n; ++i) {
-            libusb_device_descriptor d{};
-            if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == KELVANE_USB_VENDOR_ID &&
-                d.idProduct == KELVANE_USB_PRODUCT_ID)
-                found.push_back(list[i]);
-        }
-        ASSERT_EQ(found.size(), 1u);
-        ASSERT_EQ(libusb_open(found[0], &handle_), 0);
-        libusb_free_device_list(list, 1);
+        handle_ = ::open_only_camera(ctx_);
+        ASSERT_NE(handle_, nullptr) << "not exactly one camera on the bus, or it did not open";
     }
 
     libusb_context* ctx_ = nullptr;

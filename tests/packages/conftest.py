@@ -2,7 +2,11 @@
 import os
 import re
 import subprocess
+import sys
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from tool_help import subcommands  # noqa: E402  (the tests' shared reading of --help)
 
 SOURCE = Path(os.environ["KELVANE_SOURCE_DIR"])
 TREE = Path(os.environ["KELVANE_PACKAGE_TREE"])
@@ -65,16 +69,3 @@ def depends(name):
         assert match, item
         result[match.group(1)] = (match.group(2) or "").strip()
     return result
-
-
-def subcommands(help_text):
-    """The subcommand names that `kelvane --help` lists."""
-    listing = help_text.split("\nSubcommands:\n", 1)[1]
-    names = []
-    for line in listing.splitlines():
-        if not line.strip():
-            break
-        match = re.match(r"^  ([a-z][a-z0-9-]*)  ", line)
-        if match:
-            names.append(match.group(1))
-    return names

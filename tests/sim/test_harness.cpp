@@ -10,6 +10,7 @@
 
 #include "LineSource.h"
 #include "bus_fixture.h"
+#include "usb_peer.h"
 #include "kelvane_config.h"
 
 namespace {
@@ -30,31 +31,15 @@ protected:
         BusTest::TearDown();
     }
 
-    // The devices with the camera's IDs, each with a reference the caller drops.
-    std::vector<libusb_device*> cameras_on_bus() {
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(ctx_, &list);
-        std::vector<libusb_device*> found;
-        for (ssize_t i = 0; i < n; ++i) {
-            libusb_device_descriptor d{};
-            if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == KELVANE_USB_VENDOR_ID &&
-                d.idProduct == KELVANE_USB_PRODUCT_ID)
-                found.push_back(libusb_ref_device(list[i]));
-        }
-        libusb_free_device_list(list, 1);
-        return found;
-    }
+    std::vector<libusb_device*> cameras_on_bus() { return ::cameras_on_bus(ctx_); }
     size_t count_cameras() {
         auto devs = cameras_on_bus();
         for (auto* d : devs) libusb_unref_device(d);
         return devs.size();
     }
-    // Opens the only camera on the bus.
     void open_only_camera() {
-        auto devs = cameras_on_bus();
-        ASSERT_EQ(devs.size(), 1u);
-        ASSERT_EQ(libusb_open(devs[0], &handle_), 0);
-        libusb_unref_device(devs[0]);
+        handle_ = ::open_only_camera(ctx_);
+        ASSERT_NE(handle_, nullptr) << "not exactly one camera on the bus, or it did not open";
     }
     int vendor_in(uint8_t request, unsigned char* buf, uint16_t len) {
         return libusb_control_transfer(handle_, 0xC0, request, 0, 0, buf, len, 1000);

@@ -4,11 +4,15 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 from conftest import environment
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from tool_help import subcommands  # noqa: E402  (the tests' shared reading of --help)
 
 BUILD = Path(os.environ["KELVANE_BUILD_DIR"])
 SOURCE = Path(os.environ["KELVANE_SOURCE_DIR"])
@@ -87,19 +91,6 @@ def test_installed_tool_finds_its_library(stage):
     r = run([str(root / "bin" / "kelvane-virtual-camera"), "--", str(root / "bin" / "kelvane"), "list", "--json"],
             env=env)
     assert '"serial": "KV000001"' in r.stdout
-
-
-def subcommands(help_text):
-    """The subcommand names that `kelvane --help` lists."""
-    listing = help_text.split("\nSubcommands:\n", 1)[1]
-    names = []
-    for line in listing.splitlines():
-        if not line.strip():
-            break
-        match = re.match(r"^  ([a-z][a-z0-9-]*)  ", line)
-        if match:
-            names.append(match.group(1))
-    return names
 
 
 def page_text(path):

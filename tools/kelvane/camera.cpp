@@ -17,6 +17,14 @@ void add_selection_options(CLI::App& command, CameraSelection& selection)
     index->excludes(serial);
 }
 
+void add_stream_options(CLI::App& command, int& fifo_size, int& packet_length, const std::string& fifo_help)
+{
+    command.add_option("--fifo-size", fifo_size, fifo_help)->check(CLI::Range(1 << 20, 1 << 30))->capture_default_str();
+    command.add_option("--packet-length", packet_length, "Bulk transfer length in bytes")
+        ->check(CLI::Range(2048, 1 << 24))
+        ->capture_default_str();
+}
+
 namespace {
 
 std::string listed_cameras()

@@ -19,6 +19,9 @@ struct CameraSelection {
 
 void add_selection_options(CLI::App& command, CameraSelection& selection);
 
+// --fifo-size and --packet-length, the stream's settings for the open (ls_initialize).
+void add_stream_options(CLI::App& command, int& fifo_size, int& packet_length, const std::string& fifo_help);
+
 // Lists the cameras and opens the selected one; closes it when destroyed.
 class OpenCamera {
 public:

@@ -615,12 +615,7 @@ Command add_capture_command(CLI::App& parent)
         ->capture_default_str();
     app->add_option("--profile", o->profile,
                     "Plot of the mean line against pixel index; PNG, SVG or PDF by the name's extension");
-    app->add_option("--fifo-size", o->fifo_size, "Ring-buffer size in bytes")
-        ->check(CLI::Range(1 << 20, 1 << 30))
-        ->capture_default_str();
-    app->add_option("--packet-length", o->packet_length, "Bulk transfer length in bytes")
-        ->check(CLI::Range(2048, 1 << 24))
-        ->capture_default_str();
+    add_stream_options(*app, o->fifo_size, o->packet_length, "Ring-buffer size in bytes");
     app->add_option("--stall-timeout", o->stall_seconds, "End the capture after this many seconds without data")
         ->check(kFiniteSeconds)
         ->capture_default_str();

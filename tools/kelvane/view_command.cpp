@@ -3,6 +3,7 @@
 #include "camera.h"
 #include "commands.h"
 #include "errors.h"
+#include "kelvane.h"
 #include "view/AccessGuard.h"
 #include "view/CameraWorker.h"
 #include "view/ViewServer.h"
@@ -31,7 +32,7 @@ struct ViewOptions {
     int port = kDefaultPort;
     std::string bind = "127.0.0.1";
     int fifo_size = kDefaultFifoSize;
-    int packet_length = 4096;
+    int packet_length = KELVANE_DEFAULT_PACKET_LENGTH;  // the library's default
 };
 
 std::atomic<int> stop_signal{0};
@@ -123,12 +124,7 @@ Command add_view_command(CLI::App& parent)
         ->capture_default_str();
     app->add_option("--bind", o->bind, "Address to listen on (default 127.0.0.1: this machine only); any other lets other machines in")
         ->capture_default_str();
-    app->add_option("--fifo-size", o->fifo_size, "Ring-buffer size in bytes (default 32 MiB)")
-        ->check(CLI::Range(1048576, 1 << 30))
-        ->capture_default_str();
-    app->add_option("--packet-length", o->packet_length, "Bulk transfer length in bytes")
-        ->check(CLI::Range(2048, 1 << 24))
-        ->capture_default_str();
+    add_stream_options(*app, o->fifo_size, o->packet_length, "Ring-buffer size in bytes (default 32 MiB)");
     return {app, [o] { return run_view(*o); }};
 }
 
