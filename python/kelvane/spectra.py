@@ -135,6 +135,7 @@ class ProcessingChain:
         self._handle = handle
         self.pixels = int(pixels)
         self.options = options
+        self.pending = 0  # lines added since the last finish()
 
     def __del__(self):
         handle = getattr(self, "_handle", None)
@@ -151,6 +152,7 @@ class ProcessingChain:
             raise ValueError("lines must have %d pixels each, not shape %s" % (self.pixels, array.shape))
         _check(_lib().ksp_chain_add_lines(self._handle, array.ctypes.data_as(ctypes.POINTER(ctypes.c_uint16)),
                                           array.shape[0]))
+        self.pending += array.shape[0]
 
     def finish(self):
         """The spectrum of the lines added since the last finish()."""
@@ -161,6 +163,7 @@ class ProcessingChain:
         _check(_lib().ksp_chain_finish(self._handle, values.ctypes.data_as(ctypes.POINTER(ctypes.c_double)),
                                        saturated.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8)),
                                        invalid.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8)), ctypes.byref(lines)))
+        self.pending = 0
         return Spectrum(values, saturated.astype(bool), invalid.astype(bool), lines.value)
 
     def process(self, lines):

@@ -29,11 +29,15 @@ double PeakFinder::baseline(const std::vector<double>& values)
     return median(values);
 }
 
-double PeakFinder::noise(const std::vector<double>& values, double base)
+double PeakFinder::noise(const std::vector<double>& values)
 {
-    std::vector<double> deviation(values.size());
-    std::transform(values.begin(), values.end(), deviation.begin(), [base](double v) { return std::abs(v - base); });
-    return 1.4826 * median(std::move(deviation));
+    // From neighbour differences, so that a sloping continuum does not count as noise.
+    if (values.size() < 2)
+        return 0;
+    std::vector<double> steps(values.size() - 1);
+    for (std::size_t i = 0; i + 1 < values.size(); ++i)
+        steps[i] = std::abs(values[i + 1] - values[i]);
+    return 1.4826 * median(std::move(steps)) / std::sqrt(2.0);
 }
 
 std::vector<Peak> PeakFinder::find(const std::vector<double>& values, const std::vector<bool>* saturated) const
@@ -42,12 +46,14 @@ std::vector<Peak> PeakFinder::find(const std::vector<double>& values, const std:
     const std::size_t n = values.size();
     if (n < 3)
         return peaks;
-    const double base = baseline(values);
-    const double threshold = std::max(options_.min_signal_to_noise * noise(values, base), options_.min_height);
+    const double spread = noise(values);
+    const double threshold = std::max(options_.min_signal_to_noise * spread, options_.min_height);
+    // A flank descends to its valley; wiggles of the noise on the way do not end it.
+    const double wiggle = 3 * spread;
     std::size_t i = 1;
     while (i + 1 < n) {
         // A top: higher than the sample before, and not lower than any of a flat run after it.
-        if (!(values[i] > values[i - 1]) || values[i] - base <= threshold) {
+        if (!(values[i] > values[i - 1])) {
             ++i;
             continue;
         }
@@ -55,6 +61,29 @@ std::vector<Peak> PeakFinder::find(const std::vector<double>& values, const std:
         while (top_end + 1 < n && values[top_end + 1] == values[i])
             ++top_end;
         if (top_end + 1 >= n || values[top_end + 1] > values[i]) {
+            i = top_end + 1;
+            continue;
+        }
+        std::size_t valley_left = i;
+        double low_left = values[i];
+        for (std::size_t k = i; k > 0 && values[k - 1] <= low_left + wiggle && values[k - 1] <= values[i]; --k) {
+            if (values[k - 1] < low_left) {
+                low_left = values[k - 1];
+                valley_left = k - 1;
+            }
+        }
+        std::size_t valley_right = top_end;
+        double low_right = values[top_end];
+        for (std::size_t k = top_end; k + 1 < n && values[k + 1] <= low_right + wiggle && values[k + 1] <= values[i];
+             ++k) {
+            if (values[k + 1] < low_right) {
+                low_right = values[k + 1];
+                valley_right = k + 1;
+            }
+        }
+        (void)valley_left;
+        const double base = std::max(low_left, low_right);
+        if (values[i] - base <= threshold) {
             i = top_end + 1;
             continue;
         }
@@ -103,7 +132,7 @@ std::vector<Peak> PeakFinder::find(const std::vector<double>& values, const std:
                                         : static_cast<double>(right);
         peak.fwhm_pixels = to - from;
         peaks.push_back(peak);
-        i = right + 1;
+        i = std::max(right, valley_right) + 1;
     }
     if (options_.max_peaks && peaks.size() > options_.max_peaks) {
         std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(options_.max_peaks), peaks.end(),

@@ -12,14 +12,15 @@ namespace kelvane_spectra {
 struct Peak {
     double pixel = 0;       // centre, in pixels
     double fwhm_pixels = 0; // full width at half maximum, interpolated
-    double height = 0;      // above the baseline
+    double height = 0;      // above the higher of the valleys beside it
     std::size_t index = 0;  // the sample at the top
     bool saturated = false; // a sample of the peak at or above the saturation level
 };
 
 struct PeakOptions {
-    // A peak rises this many noise widths above the baseline (the noise width is estimated
-    // from the spectrum itself: the median absolute deviation around the median).
+    // A peak rises this many noise widths above the higher of the valleys on either side
+    // (its prominence); the noise width is estimated from the spectrum itself, from the
+    // differences of neighbouring samples, so a sloping continuum does not hide peaks.
     double min_signal_to_noise = 8;
     double min_height = 0;              // and at least this high above the baseline
     double saturation_level = 65535;    // samples at or above are saturated
@@ -35,9 +36,9 @@ public:
     std::vector<Peak> find(const std::vector<double>& values,
                            const std::vector<bool>* saturated = nullptr) const;
 
-    // The baseline (median) and noise width estimate used by find().
+    // The median of the values, and the noise width estimate used by find().
     static double baseline(const std::vector<double>& values);
-    static double noise(const std::vector<double>& values, double baseline);
+    static double noise(const std::vector<double>& values);
 
 private:
     PeakOptions options_;

@@ -196,12 +196,13 @@ CalibrationResult WavelengthCalibration::fit(const std::vector<Peak>& peaks, con
         if (!p.saturated)
             widths.push_back(p.fwhm_pixels);
     const double width = median_of(widths);
-    // Peaks much wider than the others are blends of lines: their centre belongs to none.
+    // Peaks much wider or narrower than the others are blends of lines, merged or split
+    // by the noise: their centres belong to none of the lines.
     std::vector<double> pixels;
     for (const Peak& p : peaks) {
         if (p.saturated)
             cal.saturated.push_back(p);
-        else if (p.fwhm_pixels <= 1.6 * width)
+        else if (std::abs(p.fwhm_pixels - width) <= 0.3 * width)
             pixels.push_back(p.pixel);
     }
     const double span = std::abs(o.guess_last_nm - o.guess_first_nm);
