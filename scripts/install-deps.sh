@@ -16,6 +16,7 @@ packages=(
   python3 python3-numpy python3-pytest python3-matplotlib python3-h5py
   python3-venv python3-pip python3-setuptools python3-wheel
   chromium chromium-driver python3-selenium python3-websockets
+  python3-tango tango-db mariadb-server
 )
 
 missing=()
