@@ -1,6 +1,6 @@
 // kelvane: list, inspect, configure and read USB line-scan cameras through libkelvane.
-#include "commands.h"
-#include "errors.h"
+#include "commands/commands.h"
+#include "camera/errors.h"
 #include "kelvane.h"
 
 #include <CLI/CLI.hpp>

@@ -1,7 +1,7 @@
 #include "CameraWorker.h"
 
-#include "camera.h"
-#include "errors.h"
+#include "camera/open_camera.h"
+#include "camera/errors.h"
 #include "kelvane.h"
 
 #include <algorithm>

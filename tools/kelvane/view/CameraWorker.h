@@ -3,7 +3,7 @@
 // thread calls an ls_ function while it runs.
 #pragma once
 
-#include "LineAssembler.h"
+#include "camera/line_assembler.h"
 #include "MeanWindow.h"
 #include "RowBuilder.h"
 #include "SettingsRequest.h"

@@ -2,11 +2,11 @@
 // lines at a time while the capture runs, so memory stays at one chunk whatever the length;
 // the dataset "blocks" (first line index and host time of each read from the ring buffer);
 // the camera's and the capture's metadata as attributes of the root group.
-#include "outputs.h"
+#include "outputs/output.h"
 
-#include "chunk_compressor.h"
-#include "errors.h"
-#include "metadata.h"
+#include "outputs/chunk_compressor.h"
+#include "camera/errors.h"
+#include "camera/metadata.h"
 
 #include <hdf5.h>
 

@@ -1,9 +1,9 @@
 // `kelvane set`: integration time, mode, state, ADC gains, offsets and configuration, and
 // the camera's stored settings. Every value is read back from the camera after the change.
-#include "camera.h"
-#include "commands.h"
-#include "errors.h"
-#include "format.h"
+#include "camera/open_camera.h"
+#include "commands/commands.h"
+#include "camera/errors.h"
+#include "camera/format.h"
 #include "kelvane.h"
 
 #include <cstdio>

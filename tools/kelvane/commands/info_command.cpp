@@ -1,7 +1,7 @@
 // `kelvane info`: everything the library can tell about one camera.
-#include "camera.h"
-#include "commands.h"
-#include "metadata.h"
+#include "camera/open_camera.h"
+#include "commands/commands.h"
+#include "camera/metadata.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "camera.h"
+#include "camera/open_camera.h"
 
-#include "camera_access.h"
-#include "errors.h"
-#include "format.h"
+#include "camera/camera_access.h"
+#include "camera/errors.h"
+#include "camera/format.h"
 #include "kelvane.h"
 
 namespace kelvane_tool {

@@ -4,9 +4,9 @@
 // The lines are kept in an unlinked temporary file beside the image until the capture
 // ends, so memory use does not grow with the capture's length, and a full disk shows while
 // the capture runs.
-#include "errors.h"
-#include "outputs.h"
-#include "png_writer.h"
+#include "camera/errors.h"
+#include "outputs/output.h"
+#include "outputs/png_writer.h"
 
 #include <algorithm>
 #include <cerrno>

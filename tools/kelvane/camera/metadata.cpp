@@ -1,7 +1,7 @@
-#include "metadata.h"
+#include "camera/metadata.h"
 
-#include "camera.h"
-#include "format.h"
+#include "camera/open_camera.h"
+#include "camera/format.h"
 #include "kelvane.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "format.h"
+#include "camera/format.h"
 
 #include <cstdio>
 

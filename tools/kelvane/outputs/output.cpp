@@ -1,6 +1,6 @@
-#include "outputs.h"
+#include "outputs/output.h"
 
-#include "errors.h"
+#include "camera/errors.h"
 
 #include <algorithm>
 #include <cctype>

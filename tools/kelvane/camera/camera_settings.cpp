@@ -1,7 +1,7 @@
-#include "capture_settings.h"
+#include "camera/camera_settings.h"
 
-#include "camera.h"
-#include "errors.h"
+#include "camera/open_camera.h"
+#include "camera/errors.h"
 #include "kelvane.h"
 
 namespace kelvane_tool {

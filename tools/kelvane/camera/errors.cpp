@@ -1,4 +1,4 @@
-#include "errors.h"
+#include "camera/errors.h"
 
 #include "kelvane.h"
 

@@ -1,7 +1,7 @@
 // CSV output: a header row naming the pixels, then one line of the camera per row, the
 // samples in decimal, comma-separated; with a JSON sidecar.
-#include "outputs.h"
-#include "sidecar.h"
+#include "outputs/output.h"
+#include "outputs/sidecar.h"
 
 #include <charconv>
 #include <vector>

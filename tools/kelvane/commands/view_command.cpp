@@ -1,8 +1,8 @@
 // `kelvane view`: a web page, served from this machine, that shows the camera's line
 // profile, waterfall, stream figures and settings while it streams.
-#include "camera.h"
-#include "commands.h"
-#include "errors.h"
+#include "camera/open_camera.h"
+#include "commands/commands.h"
+#include "camera/errors.h"
 #include "kelvane.h"
 #include "view/AccessGuard.h"
 #include "view/CameraWorker.h"

@@ -1,4 +1,4 @@
-#include "stream_reader.h"
+#include "camera/stream_reader.h"
 
 #include "kelvane.h"
 

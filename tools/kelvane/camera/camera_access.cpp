@@ -1,6 +1,6 @@
-#include "camera_access.h"
+#include "camera/camera_access.h"
 
-#include "errors.h"
+#include "camera/errors.h"
 #include "kelvane.h"
 
 #include <cstdio>

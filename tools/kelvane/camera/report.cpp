@@ -1,6 +1,6 @@
-#include "report.h"
+#include "camera/report.h"
 
-#include "format.h"
+#include "camera/format.h"
 #include "kelvane.h"
 
 #include <algorithm>

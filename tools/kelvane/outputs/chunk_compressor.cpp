@@ -1,6 +1,6 @@
-#include "chunk_compressor.h"
+#include "outputs/chunk_compressor.h"
 
-#include "errors.h"
+#include "camera/errors.h"
 
 #include <zlib.h>
 

@@ -1,16 +1,16 @@
 // `kelvane capture`: read line data for a number of lines or seconds into raw, CSV and PNG
 // files and a profile plot, with progress on stderr and a summary at the end.
-#include "camera.h"
-#include "capture_settings.h"
-#include "commands.h"
-#include "errors.h"
-#include "format.h"
+#include "camera/open_camera.h"
+#include "camera/camera_settings.h"
+#include "commands/commands.h"
+#include "camera/errors.h"
+#include "camera/format.h"
 #include "kelvane.h"
-#include "metadata.h"
-#include "outputs.h"
-#include "png_writer.h"
-#include "progress.h"
-#include "stream_reader.h"
+#include "camera/metadata.h"
+#include "outputs/output.h"
+#include "outputs/png_writer.h"
+#include "commands/capture/progress.h"
+#include "camera/stream_reader.h"
 
 #include <nlohmann/json.hpp>
 

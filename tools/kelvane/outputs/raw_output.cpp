@@ -1,6 +1,6 @@
 // Raw output: the bytes exactly as the camera sent them, with a JSON sidecar.
-#include "outputs.h"
-#include "sidecar.h"
+#include "outputs/output.h"
+#include "outputs/sidecar.h"
 
 namespace kelvane_tool {
 namespace {

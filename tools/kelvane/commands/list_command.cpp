@@ -1,7 +1,7 @@
 // `kelvane list`: every attached camera with its serial number, names and MCU1 version.
-#include "camera_access.h"
-#include "commands.h"
-#include "format.h"
+#include "camera/camera_access.h"
+#include "commands/commands.h"
+#include "camera/format.h"
 #include "kelvane.h"
 
 #include <nlohmann/json.hpp>

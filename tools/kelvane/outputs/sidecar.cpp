@@ -1,6 +1,6 @@
-#include "sidecar.h"
+#include "outputs/sidecar.h"
 
-#include "outputs.h"
+#include "outputs/output.h"
 
 namespace kelvane_tool {
 

@@ -1,6 +1,6 @@
-#include "progress.h"
+#include "commands/capture/progress.h"
 
-#include "format.h"
+#include "camera/format.h"
 
 #include <algorithm>
 #include <cstdio>

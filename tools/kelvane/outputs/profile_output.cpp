@@ -1,8 +1,8 @@
 // Profile plot: the mean of all captured lines against the pixel index, drawn with PLplot's
 // cairo devices as PNG, SVG or PDF after the file name's extension. PLplot draws into
 // memory; the plot is then written into the file, so that a failed write is seen.
-#include "errors.h"
-#include "outputs.h"
+#include "camera/errors.h"
+#include "outputs/output.h"
 
 #include <plplot.h>
 

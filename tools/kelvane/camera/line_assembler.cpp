@@ -1,4 +1,4 @@
-#include "LineAssembler.h"
+#include "camera/line_assembler.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // `kelvane info` prints it; `kelvane capture` stores it beside the line data.
 #pragma once
 
-#include "report.h"
+#include "camera/report.h"
 
 #include <nlohmann/json.hpp>
 
