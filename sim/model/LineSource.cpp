@@ -63,6 +63,7 @@ void LineSource::produce(Clock::time_point now) {
             fifo_.push_back({produced_, kept * line});
         level_ += size_t(kept * line);
     }
+    lines_lost_ += lines - kept;
     produced_ += lines * line;  // lost lines leave their place in the stream empty
     lines_made_ = made;
 }
@@ -75,13 +76,9 @@ Clock::time_point LineSource::ready_time(size_t length) const {
 }
 
 void LineSource::take(uint8_t* dst, size_t length) {
-    const uint64_t line = format_.line_bytes();
     while (length > 0 && !fifo_.empty()) {
         Run& run = fifo_.front();
-        if (run.start > position_) {  // lines lost before this run: a gap in what is sent
-            lines_lost_ += (run.start - position_) / line;
-            position_ = run.start;
-        }
+        position_ = std::max(position_, run.start);  // behind lines lost: a gap in what is sent
         const size_t n = size_t(std::min<uint64_t>(length, run.bytes));
         fill(dst, position_, n);
         dst += n;

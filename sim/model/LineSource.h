@@ -73,7 +73,8 @@ public:
     uint64_t short_transfers_served() const { return shorts_; }
     // Length asked by the last bulk transfer that reached the line source (0: none yet).
     size_t last_request_length() const { return last_request_; }
-    // Lines the full FIFO lost that lie within the bytes sent: the gaps a reader sees.
+    // Lines lost to a full FIFO up to the host's last transfer (lines made after it, when
+    // nobody reads any more, are not counted: they are no gap in anything received).
     uint64_t lines_lost() const { return lines_lost_; }
     // Bytes in the FIFO when last looked at (by a transfer).
     size_t fifo_level() const { return level_; }

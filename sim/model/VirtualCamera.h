@@ -90,7 +90,7 @@ public:
     void set_trace_sink(ControlTrace::Sink sink);
     Mcu1Commands::State mcu1() const;
     uint64_t bulk_bytes_served() const;
-    // Lines the camera's full FIFO lost, within the bytes sent (LineSource::lines_lost).
+    // Lines the camera's full FIFO lost (LineSource::lines_lost).
     uint64_t lines_lost() const;
 
     // Runs f with the mutex held, for access to a sub-model's state.

@@ -338,7 +338,7 @@ const std::vector<Option>& option_table() {
          "'unplug' (every camera is unplugged), 'plug' (the cameras are plugged in again, as at start)",
          [](Options& o, const std::string& v) { o.control_fifo = v; }},
         {"--served-out", "FILE", "at exit, write the bulk bytes each camera plugged in then has sent and the lines\n"
-         "its full FIFO lost among them, as JSON",
+         "its full FIFO lost while the host read, as JSON",
          [](Options& o, const std::string& v) { o.served_out = v; }},
         {"--cpu2-firmware-out", "FILE", "at exit, write the image of CPU2's last completed firmware update to FILE\n"
          "and print its size and checksum",

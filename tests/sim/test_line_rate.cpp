@@ -95,7 +95,7 @@ TEST_F(Fifo, AHostThatFallsBehindLosesWholeLinesAndTheirCountShows)
     read_lines(2, at_line(2));
     // The host looks away for 30 ms: 30 lines are made, the FIFO keeps 8 of them.
     read_lines(8, at_line(32));
-    EXPECT_EQ(source.lines_lost(), 0u) << "the gap is not in what was sent yet";
+    EXPECT_EQ(source.lines_lost(), 22u);
     // The next lines come from behind the gap of the 22 lines lost.
     read_lines(1, at_line(33));
     EXPECT_EQ(gap_lines(), 22u);

@@ -62,3 +62,38 @@ def test_the_camera_fifo_overflows_only_when_the_host_falls_behind(tmp_path, pau
     if loses:
         # All but those the FIFO and the transfer under way (4096 bytes) took.
         assert lost >= 500 - FIFO_LINES - 4096 // LINE_BYTES
+
+
+def rule_length(lines_per_second, line_bytes):
+    """The Python package's rule, which the tool must follow too."""
+    import sys
+    sys.path.insert(0, os.path.join(os.environ["KELVANE_BUILD_DIR"], "python"))
+    from kelvane._stream import transfer_length_for
+    return transfer_length_for(lines_per_second, line_bytes)
+
+
+# A camera whose line period is its integration time: 77 µs is 12,987 lines per second of
+# 2048 pixels, near what USB 2.0 carries (53 MB/s); 100 ms is 10 lines per second, where a
+# long transfer would not fill within the library's time-out.
+@pytest.mark.parametrize("inttime, seconds, length", [(77, 1, 524288), (100000, 3, None)],
+                         ids=["13000-lines-per-s", "10-lines-per-s"])
+def test_a_capture_without_packet_length_carries_the_camera_rate(tmp_path, inttime, seconds, length):
+    pixels = 2048
+    r = subprocess.run([VIRTUAL_CAMERA, "--line-rate", "inttime", "--integration-time", str(inttime),
+                        "--served-out", "served.json", "--", TOOL, "capture", "--pixels", str(pixels),
+                        "--seconds", str(seconds), "-o", "t.raw", "--json", "--progress", "none"],
+                       cwd=tmp_path, env=environment(), capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    summary = json.loads(r.stdout)
+    rate = 1e6 / inttime
+    # The camera's FIFO never overflowed, and the file holds an unbroken counter.
+    assert served(tmp_path / "served.json")["lines_lost"] == 0
+    raw = (tmp_path / "t.raw").read_bytes()
+    assert counter_gap_lines(raw, 2 * pixels) == 0
+    assert summary["lines"] > 0
+    # The length is the rule's, or the library's default where that serves as well, and the
+    # summary says what it was chosen for.
+    assert summary["packet_length"] == (length or summary["packet_length"])
+    assert summary["packet_length"] in (rule_length(rate, 2 * pixels), 4096)
+    assert f"{rate:.0f} lines/s" in summary["packet_length_choice"]
+    assert f"integration time {inttime} " in summary["packet_length_choice"]

@@ -3,6 +3,7 @@
 #include "camera/camera_access.h"
 #include "camera/errors.h"
 #include "camera/format.h"
+#include "camera/transfer_length.h"
 #include "kelvane.h"
 
 namespace kelvane_tool {
@@ -20,9 +21,9 @@ void add_selection_options(CLI::App& command, CameraSelection& selection)
 void add_stream_options(CLI::App& command, int& fifo_size, int& packet_length, const std::string& fifo_help)
 {
     command.add_option("--fifo-size", fifo_size, fifo_help)->check(CLI::Range(1 << 20, 1 << 30))->capture_default_str();
-    command.add_option("--packet-length", packet_length, "Bulk transfer length in bytes")
-        ->check(CLI::Range(2048, 1 << 24))
-        ->capture_default_str();
+    command.add_option("--packet-length", packet_length,
+                       "Bulk transfer length in bytes; default: chosen from the camera's line rate")
+        ->check(CLI::Range(kMinimumTransferLength, 1 << 24));
 }
 
 namespace {
@@ -73,9 +74,15 @@ void check_open(int code, const std::string& what)
 
 } // namespace
 
-OpenCamera::OpenCamera(const CameraSelection& selection)
+OpenCamera::OpenCamera(const CameraSelection& selection) : selection_(selection)
 {
     ls_enumdevices();
+    open();
+}
+
+void OpenCamera::open()
+{
+    const CameraSelection& selection = selection_;
     if (selection.by_serial) {
         check_open(ls_opendevicebyserial(selection.serial.c_str()),
                    "opening camera with serial number \"" + selection.serial + "\"");
@@ -89,6 +96,13 @@ OpenCamera::OpenCamera(const CameraSelection& selection)
 OpenCamera::~OpenCamera()
 {
     close();
+}
+
+void OpenCamera::reopen(int packet_length)
+{
+    close();
+    check(ls_setpacketlength(packet_length), "setting the bulk transfer length");
+    open();
 }
 
 int OpenCamera::close()

@@ -19,7 +19,8 @@ struct CameraSelection {
 
 void add_selection_options(CLI::App& command, CameraSelection& selection);
 
-// --fifo-size and --packet-length, the stream's settings for the open (ls_initialize).
+// --fifo-size and --packet-length, the stream's settings for the open (ls_initialize);
+// packet_length stays 0 unless given (automatic: see transfer_length.h).
 void add_stream_options(CLI::App& command, int& fifo_size, int& packet_length, const std::string& fifo_help);
 
 // Lists the cameras and opens the selected one; closes it when destroyed.
@@ -32,9 +33,14 @@ public:
 
     // Closes the camera now (stopping its stream); returns the library's result.
     int close();
+    // Closes the camera and opens it again with a stream of transfers of packet_length bytes.
+    void reopen(int packet_length);
     int index() const { return index_; }
 
 private:
+    void open();
+
+    CameraSelection selection_;
     int index_ = -1;
     bool open_ = false;
 };

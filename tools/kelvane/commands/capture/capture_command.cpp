@@ -11,6 +11,7 @@
 #include "outputs/png_writer.h"
 #include "commands/capture/progress.h"
 #include "camera/stream_reader.h"
+#include "camera/transfer_length.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,9 +38,6 @@ constexpr unsigned int kWaitMs = 100;       // one wait for line data
 constexpr double kProbeInterval = 0.5;      // seconds without data before asking the camera
 constexpr std::size_t kChunk = 1 << 20;     // bytes taken from the ring buffer at most at once
 constexpr int kDefaultFifoSize = KELVANE_DEFAULT_FIFO_SIZE;   // the library's defaults
-constexpr int kDefaultPacketLength = KELVANE_DEFAULT_PACKET_LENGTH;
-constexpr int kMinimumPacketLength = 2048;  // the library's stream never transfers less
-constexpr int kBulkPacketSize = 512;        // high-speed bulk endpoint 0x86
 
 struct CaptureOptions {
     CameraSelection selection;
@@ -50,7 +48,8 @@ struct CaptureOptions {
     std::optional<std::string> format;
     std::optional<std::string> profile;
     int fifo_size = kDefaultFifoSize;
-    int packet_length = kDefaultPacketLength;
+    int packet_length = 0;  // 0: chosen from the line rate (transfer_length.h)
+    TransferLength transfer;  // the stream's, once chosen
     double stall_seconds = 5;
     std::string progress = "auto";
     bool json = false;
@@ -286,7 +285,7 @@ std::optional<std::uint64_t> drop_lines_before_settings(const CaptureOptions& o)
 {
     const std::uint64_t line_bytes = 2 * static_cast<std::uint64_t>(o.pixels);
     const auto stored = static_cast<std::uint64_t>(std::max(ls_getpipe(nullptr, 0), 0));
-    const auto under_way = static_cast<std::uint64_t>(std::max(o.packet_length, kMinimumPacketLength));
+    const auto under_way = static_cast<std::uint64_t>(std::max(o.transfer.length, kMinimumTransferLength));
     const std::uint64_t lines = (stored + under_way + line_bytes - 1) / line_bytes + o.settings.settle_lines;
     std::uint64_t left = lines * line_bytes;
     std::vector<std::uint8_t> buffer(kChunk);
@@ -422,7 +421,8 @@ nlohmann::ordered_json capture_metadata(const CaptureOptions& o, int index, cons
     Report report = read_camera_report(index, [&reader] { reader.take_early(); });
     report.section("capture");
     report.add("pixels", static_cast<unsigned>(o.pixels));
-    report.add("packet_length", static_cast<unsigned>(o.packet_length));
+    report.add("packet_length", static_cast<unsigned>(o.transfer.length));
+    report.add_text("packet_length_choice", o.transfer.describe());
     report.add("ring_buffer_size", static_cast<unsigned>(o.fifo_size));
     report.add_text("start_time", start_time);
     report.add_text("library_version", library_version_text());
@@ -449,6 +449,8 @@ void print_summary(std::FILE* out, const CaptureOptions& o, const Result& r, con
                                         {"seconds", r.state.elapsed},
                                         {"bytes_per_second", rate},
                                         {"library_bytes_per_second", r.library_fps},
+                                        {"packet_length", o.transfer.length},
+                                        {"packet_length_choice", o.transfer.describe()},
                                         {"ring_buffer_size", o.fifo_size},
                                         {"ring_buffer_peak_fill", r.peak_fill},
                                         {"lines_dropped_after_settings", r.dropped_lines},
@@ -466,6 +468,7 @@ void print_summary(std::FILE* out, const CaptureOptions& o, const Result& r, con
     std::fprintf(out, "throughput: %s/s measured, %s/s reported by the library (ls_getfps)\n",
                 human_bytes(rate).c_str(), human_bytes(r.library_fps).c_str());
     std::fprintf(out, "ring buffer: peak fill %.1f%% of %s\n", r.peak_fill * 100, human_bytes(o.fifo_size).c_str());
+    std::fprintf(out, "transfer length: %s\n", o.transfer.describe().c_str());
     for (const auto& f : files) {
         if (f.state == OutputResult::State::written)
             std::fprintf(out, "%s: %s\n", f.path.c_str(), f.description.c_str());
@@ -513,14 +516,15 @@ int exit_status(const Result& result, const std::vector<OutputResult>& files)
     return 0;
 }
 
-int run_capture(const CaptureOptions& o)
+int run_capture(CaptureOptions o)
 {
     if (!o.lines && !o.seconds)
         throw UsageError("capture: give --lines N or --seconds S");
     check_capture_settings(o.settings);
     const auto formats = output_formats(o);
     check_limits(o, formats);
-    warn_about_packet_length(o.packet_length);
+    if (o.packet_length != 0)
+        warn_about_packet_length(o.packet_length);
     // A reader that goes away shows as a write error of standard output, not as SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     if (o.outputs.empty() && !o.profile)
@@ -531,8 +535,11 @@ int run_capture(const CaptureOptions& o)
     const auto existing = existing_targets(o);
     auto outputs = open_outputs(o, formats);
     CancelOnFailure cancel(outputs);
-    ls_initialize(o.fifo_size, o.packet_length);
+    o.transfer = transfer_length_before_open(o.packet_length, o.settings.inttime.value_or(0), 2 * o.pixels);
+    ls_initialize(o.fifo_size, o.transfer.length);
     OpenCamera camera(o.selection);
+    if (transfer_length_after_open(o.transfer, 2 * o.pixels))
+        camera.reopen(o.transfer.length);
 
     Result result;
     std::string start_time;
