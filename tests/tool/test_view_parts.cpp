@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace kelvane_view;
+using kelvane_tool::LineAssembler;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kelvane_view {
+namespace kelvane_tool {
 
 LineAssembler::LineAssembler(int pixels)
     : bytes_(2 * static_cast<std::size_t>(pixels)), samples_(static_cast<std::size_t>(pixels))
@@ -24,4 +24,4 @@ void LineAssembler::decode()
         samples_[i] = static_cast<std::uint16_t>(bytes_[2 * i] | bytes_[2 * i + 1] << 8);
 }
 
-} // namespace kelvane_view
+} // namespace kelvane_tool

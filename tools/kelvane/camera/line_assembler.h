@@ -1,12 +1,13 @@
-// Cuts the camera's byte stream into lines of 16-bit little-endian samples. A transfer may
-// end anywhere inside a line; the rest of the line waits for the next bytes.
+// Cuts the camera's byte stream into lines of 16-bit little-endian samples, for the capture
+// and the view alike. A transfer may end anywhere inside a line; the rest of the line waits
+// for the next bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace kelvane_view {
+namespace kelvane_tool {
 
 class LineAssembler {
 public:
@@ -41,4 +42,4 @@ private:
     std::vector<std::uint16_t> samples_;
 };
 
-} // namespace kelvane_view
+} // namespace kelvane_tool

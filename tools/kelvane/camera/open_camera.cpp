@@ -2,9 +2,8 @@
 
 #include "camera/camera_access.h"
 #include "camera/errors.h"
-#include "camera/format.h"
-#include "camera/transfer_length.h"
 #include "kelvane.h"
+#include "kelvane_limits.h"
 
 namespace kelvane_tool {
 
@@ -20,10 +19,10 @@ void add_selection_options(CLI::App& command, CameraSelection& selection)
 
 void add_stream_options(CLI::App& command, int& fifo_size, int& packet_length, const std::string& fifo_help)
 {
-    command.add_option("--fifo-size", fifo_size, fifo_help)->check(CLI::Range(1 << 20, 1 << 30))->capture_default_str();
+    command.add_option("--fifo-size", fifo_size, fifo_help)->check(CLI::Range(KELVANE_MIN_FIFO_SIZE, 1 << 30))->capture_default_str();
     command.add_option("--packet-length", packet_length,
                        "Bulk transfer length in bytes; default: chosen from the camera's line rate")
-        ->check(CLI::Range(kMinimumTransferLength, 1 << 24));
+        ->check(CLI::Range(KELVANE_MIN_PACKET_LENGTH, 1 << 24));
 }
 
 namespace {
@@ -66,43 +65,46 @@ std::string explain_open(int code)
     }
 }
 
-void check_open(int code, const std::string& what)
+// "opening camera 0", "opening camera with serial number \"S\""
+std::string opening(const CameraSelection& selection)
 {
-    if (code != 0)
-        throw Failure(describe(what, code) + explain_open(code));
+    return selection.by_serial ? "opening camera with serial number \"" + selection.serial + "\""
+                               : "opening camera " + std::to_string(selection.index);
 }
 
 } // namespace
 
-OpenCamera::OpenCamera(const CameraSelection& selection) : selection_(selection)
+int open_selected(const CameraSelection& selection)
 {
     ls_enumdevices();
-    open();
+    return selection.by_serial ? ls_opendevicebyserial(selection.serial.c_str())
+                               : ls_opendevicebyindex(selection.index);
 }
 
-void OpenCamera::open()
+int open_camera(const CameraSelection& selection)
 {
-    const CameraSelection& selection = selection_;
-    if (selection.by_serial) {
-        check_open(ls_opendevicebyserial(selection.serial.c_str()),
-                   "opening camera with serial number \"" + selection.serial + "\"");
-    } else {
-        check_open(ls_opendevicebyindex(selection.index), "opening camera " + std::to_string(selection.index));
-    }
-    open_ = true;
-    index_ = ls_currentdeviceindex();
+    const int code = open_selected(selection);
+    if (code != 0)
+        throw Failure(describe(opening(selection), code) + explain_open(code));
+    return ls_currentdeviceindex();
 }
 
-OpenCamera::~OpenCamera()
+OpenCamera::OpenCamera(const CameraSelection& selection)
+    : selection_(selection), index_(open_camera(selection)), open_(true)
 {
-    close();
 }
 
 void OpenCamera::reopen(int packet_length)
 {
     close();
     check(ls_setpacketlength(packet_length), "setting the bulk transfer length");
-    open();
+    index_ = open_camera(selection_);
+    open_ = true;
+}
+
+OpenCamera::~OpenCamera()
+{
+    close();
 }
 
 int OpenCamera::close()
@@ -111,24 +113,6 @@ int OpenCamera::close()
         return 0;
     open_ = false;
     return ls_closedevice();
-}
-
-// Refuses an integration time outside the catalogue's limits for the attached sensor. The
-// library itself passes any value on to the camera.
-void check_inttime(unsigned int inttime)
-{
-    unsigned short type = 0, word2 = 0;
-    check(ls_getsensortype(&type, &word2, kTimeoutMs),
-          "reading the sensor type to check the integration time (--force skips the check)");
-    unsigned int shortest = 0, longest = 0;
-    check(ls_getminmaxtime(type, &shortest, &longest),
-          "looking up the integration-time limits of sensor type " + hex(type) +
-              " (--force skips the check)");
-    if (inttime < shortest || inttime > longest) {
-        throw UsageError("integration time " + std::to_string(inttime) + " is outside the limits of sensor " +
-                         ls_getsensorname(type) + " (" + hex(type) + "): " + std::to_string(shortest) +
-                         " to " + std::to_string(longest));
-    }
 }
 
 } // namespace kelvane_tool

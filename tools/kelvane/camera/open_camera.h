@@ -23,7 +23,15 @@ void add_selection_options(CLI::App& command, CameraSelection& selection);
 // packet_length stays 0 unless given (automatic: see transfer_length.h).
 void add_stream_options(CLI::App& command, int& fifo_size, int& packet_length, const std::string& fifo_help);
 
-// Lists the cameras and opens the selected one; closes it when destroyed.
+// Lists the cameras and opens the selected one; returns the library's result (0: open).
+int open_selected(const CameraSelection& selection);
+
+// Lists the cameras and opens the selected one; returns its list index. Throws a Failure
+// that explains a failed open with what the device list and the USB bus show: the same
+// meaning and try lines for every command and the view.
+int open_camera(const CameraSelection& selection);
+
+// Lists the cameras and opens the selected one (open_camera); closes it when destroyed.
 class OpenCamera {
 public:
     explicit OpenCamera(const CameraSelection& selection);
@@ -38,15 +46,9 @@ public:
     int index() const { return index_; }
 
 private:
-    void open();
-
     CameraSelection selection_;
     int index_ = -1;
     bool open_ = false;
 };
-
-// Refuses (throws a UsageError) an integration time outside the catalogue's limits for the
-// sensor of the open camera, as read from the camera; `--force` of set and capture skips it.
-void check_inttime(unsigned int inttime);
 
 } // namespace kelvane_tool

@@ -11,6 +11,8 @@
 // (python/kelvane/_stream.py) with the same numbers (CMakeLists.txt).
 #pragma once
 
+#include "kelvane_limits.h"
+
 #include <string>
 
 namespace kelvane_tool {

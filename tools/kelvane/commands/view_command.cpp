@@ -1,8 +1,9 @@
 // `kelvane view`: a web page, served from this machine, that shows the camera's line
 // profile, waterfall, stream figures and settings while it streams.
-#include "camera/open_camera.h"
-#include "commands/commands.h"
 #include "camera/errors.h"
+#include "camera/open_camera.h"
+#include "camera/stop_signals.h"
+#include "commands/commands.h"
 #include "kelvane.h"
 #include "view/AccessGuard.h"
 #include "view/CameraWorker.h"
@@ -12,8 +13,6 @@
 #include <QHostAddress>
 #include <QTimer>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -21,7 +20,6 @@ namespace kelvane_tool {
 namespace {
 
 constexpr int kDefaultPort = 8150;
-constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 // 32 MiB: about 0.6 s of line data at the full USB 2.0 rate (53 MB/s), so that a busy
 // machine that holds up the camera's thread for a moment does not fill the ring buffer.
 constexpr int kDefaultFifoSize = 32 << 20;
@@ -35,29 +33,13 @@ struct ViewOptions {
     int packet_length = KELVANE_DEFAULT_PACKET_LENGTH;  // the library's default
 };
 
-std::atomic<int> stop_signal{0};
-
-extern "C" void on_view_signal(int signal)
-{
-    stop_signal.store(signal);
-}
-
-void catch_stop_signals()
-{
-    struct sigaction action {};
-    action.sa_handler = on_view_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
 int run_view(const ViewOptions& o)
 {
     QHostAddress address;
     if (!address.setAddress(QString::fromStdString(o.bind)))
         throw UsageError("view: --bind takes an IP address (e.g. 127.0.0.1, ::1 or 0.0.0.0), not \"" + o.bind + "\"");
 
-    catch_stop_signals();
+    StopSignals stop_signals;
     int argc = 1;
     char name[] = "kelvane";
     char* argv[] = {name, nullptr};
@@ -91,7 +73,7 @@ int run_view(const ViewOptions& o)
 
     QTimer signal_poll;
     QObject::connect(&signal_poll, &QTimer::timeout, [&app] {
-        if (stop_signal.load() != 0)
+        if (StopSignals::requested())
             app.quit();
     });
     signal_poll.start(50);
@@ -103,7 +85,7 @@ int run_view(const ViewOptions& o)
                  report.close_result == 0 ? "ok" : describe("closing", report.close_result).c_str(),
                  static_cast<unsigned long long>(report.lines), static_cast<unsigned long long>(report.bytes),
                  report.bytes_left);
-    return stop_signal.load() == SIGINT ? kExitInterrupted : 0;
+    return StopSignals::exit_status();
 }
 
 } // namespace

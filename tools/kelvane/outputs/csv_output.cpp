@@ -1,7 +1,9 @@
 // CSV output: a header row naming the pixels, then one line of the camera per row, the
 // samples in decimal, comma-separated; with a JSON sidecar.
-#include "outputs/output.h"
+#include "outputs/csv_output.h"
+
 #include "outputs/sidecar.h"
+#include "outputs/target_file.h"
 
 #include <charconv>
 #include <vector>
@@ -68,9 +70,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Output> make_csv_output(const std::string& path, int pixels)
+std::unique_ptr<Output> make_csv_output(const std::string& path, const OutputOptions& options)
 {
-    return std::make_unique<CsvOutput>(path, pixels);
+    return std::make_unique<CsvOutput>(path, options.pixels);
 }
 
 } // namespace kelvane_tool

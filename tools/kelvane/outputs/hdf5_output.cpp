@@ -2,7 +2,8 @@
 // lines at a time while the capture runs, so memory stays at one chunk whatever the length;
 // the dataset "blocks" (first line index and host time of each read from the ring buffer);
 // the camera's and the capture's metadata as attributes of the root group.
-#include "outputs/output.h"
+#include "outputs/hdf5_output.h"
+#include "outputs/target_file.h"
 
 #include "outputs/chunk_compressor.h"
 #include "camera/errors.h"

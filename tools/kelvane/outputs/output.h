@@ -7,17 +7,18 @@
 //
 // Targets are opened without truncating them; begin() empties the existing files only
 // once every output of the capture has been opened, so that a target that cannot be
-// opened leaves every existing file as it was.
+// opened leaves every existing file as it was (target_file.h).
+//
+// The formats that -o takes, their extensions and factories are rows of one table
+// (output_registry.h); each format is one file pair, e.g. raw_output.{h,cpp}.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 namespace kelvane_tool {
 
@@ -94,82 +95,16 @@ private:
     std::uint64_t lines_ = 0;
 };
 
-enum class Format { raw, csv, png, hdf5 };
-
-// The format named by the file's extension (.raw .bin .dat, .csv, .png); throws a
-// UsageError for any other extension.
-Format format_from_extension(const std::string& path);
-
+// What a capture tells every output it opens.
 struct OutputOptions {
     int pixels = 0;
     int png_depth = 8;  // waterfall bit depth: 8 (scaled for looking) or 16 (the samples)
     bool compress = false;  // HDF5: gzip (with byte shuffling) for the line data
 };
 
-// Each opens its target (without truncating it); throws a Failure when it cannot.
-std::unique_ptr<Output> make_raw_output(const std::string& path, int pixels);
-std::unique_ptr<Output> make_csv_output(const std::string& path, int pixels);
-std::unique_ptr<Output> make_waterfall_output(const std::string& path, const OutputOptions& options);
-std::unique_ptr<Output> make_profile_output(const std::string& path, int pixels);
-// Throws a UsageError for standard output, which cannot hold an HDF5 file.
-std::unique_ptr<Output> make_hdf5_output(const std::string& path, const OutputOptions& options);
-// Throws a UsageError unless the profile's name ends in .png, .svg or .pdf.
-void check_profile_name(const std::string& path);
-std::string profile_name_error(const std::string& path);
-
-std::unique_ptr<Output> make_output(const std::string& path, Format format, const OutputOptions& options);
-
-// ---- Files ----
-
-struct FileCloser {
-    void operator()(std::FILE* f) const;
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// "writing PATH failed: REASON", with the system's text for error_number.
-std::string write_failure(const std::string& path, int error_number);
-
-// A capture's target file. Opened without truncating; begin() empties it. Destroyed before
-// begin(), it removes the file if opening created it, so a capture that fails before it
-// starts leaves the directory as it was. "-" is standard output.
-class TargetFile {
-public:
-    explicit TargetFile(std::string path);
-    ~TargetFile();
-    TargetFile(const TargetFile&) = delete;
-    TargetFile& operator=(const TargetFile&) = delete;
-
-    void begin();
-    // Writes count bytes; throws a Failure with the system's reason when they cannot be.
-    void write(const void* data, std::size_t count);
-    // Flushes and closes; throws a Failure when the data could not be written.
-    void close();
-    // Closes without looking at errors (after a failure).
-    void abandon();
-    // Closes and removes the file (nothing was written into it): a regular file named
-    // directly; the file behind a symbolic link is emptied, a device or a pipe kept.
-    void remove();
-    // For a capture that did not come about (or a file whose writing failed): closes, and
-    // removes the file if opening it created it and the name still stands for that regular
-    // file; a file that existed before is left where it is.
-    void cancel();
-
-    const std::string& path() const { return path_; }
-    std::FILE* get() const { return file_.get(); }
-
-private:
-    // The name still stands for the regular file that was opened (no link, no other file).
-    bool names_opened_file() const;
-
-    std::string path_;
-    File file_;
-    struct stat opened_ {};  // the opened file, as it was when opened
-    bool created_ = false;  // the file did not exist before
-    bool begun_ = false;
-    bool is_stdout_ = false;
-};
-
-// fopen that throws a Failure naming the file and the system's reason.
-File open_file(const std::string& path, const char* mode);
+// Every output is made by a factory of this kind, which opens its target (without
+// truncating it) and throws a Failure when it cannot (a UsageError for a target the format
+// cannot take).
+using OutputFactory = std::unique_ptr<Output> (*)(const std::string& path, const OutputOptions& options);
 
 } // namespace kelvane_tool

@@ -1,8 +1,10 @@
 // Profile plot: the mean of all captured lines against the pixel index, drawn with PLplot's
 // cairo devices as PNG, SVG or PDF after the file name's extension. PLplot draws into
 // memory; the plot is then written into the file, so that a failed write is seen.
+#include "outputs/profile_output.h"
+
 #include "camera/errors.h"
-#include "outputs/output.h"
+#include "outputs/target_file.h"
 
 #include <plplot.h>
 
@@ -151,9 +153,9 @@ void check_profile_name(const std::string& path)
         throw UsageError(profile_name_error(path));
 }
 
-std::unique_ptr<Output> make_profile_output(const std::string& path, int pixels)
+std::unique_ptr<Output> make_profile_output(const std::string& path, const OutputOptions& options)
 {
-    return std::make_unique<ProfileOutput>(path, pixels);
+    return std::make_unique<ProfileOutput>(path, options.pixels);
 }
 
 } // namespace kelvane_tool

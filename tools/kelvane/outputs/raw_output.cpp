@@ -1,6 +1,8 @@
 // Raw output: the bytes exactly as the camera sent them, with a JSON sidecar.
-#include "outputs/output.h"
+#include "outputs/raw_output.h"
+
 #include "outputs/sidecar.h"
+#include "outputs/target_file.h"
 
 namespace kelvane_tool {
 namespace {
@@ -44,9 +46,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Output> make_raw_output(const std::string& path, int pixels)
+std::unique_ptr<Output> make_raw_output(const std::string& path, const OutputOptions& options)
 {
-    return std::make_unique<RawOutput>(path, pixels);
+    return std::make_unique<RawOutput>(path, options.pixels);
 }
 
 } // namespace kelvane_tool

@@ -1,6 +1,6 @@
 #include "outputs/sidecar.h"
 
-#include "outputs/output.h"
+#include "outputs/target_file.h"
 
 namespace kelvane_tool {
 

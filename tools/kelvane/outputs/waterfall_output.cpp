@@ -4,9 +4,11 @@
 // The lines are kept in an unlinked temporary file beside the image until the capture
 // ends, so memory use does not grow with the capture's length, and a full disk shows while
 // the capture runs.
+#include "outputs/waterfall_output.h"
+
 #include "camera/errors.h"
-#include "outputs/output.h"
 #include "outputs/png_writer.h"
+#include "outputs/target_file.h"
 
 #include <algorithm>
 #include <cerrno>
