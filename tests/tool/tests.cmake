@@ -14,7 +14,7 @@ set(KELVANE_PYTEST_ENV
   KELVANE_VENDOR_HEX=${KELVANE_UDEV_VENDOR}
   KELVANE_PRODUCT_HEX=${KELVANE_UDEV_PRODUCT}
   TMPDIR=/tmp)
-foreach(suite list_info set errors messages busy readme capture capture_edges capture_features capture_hdf5 examples install)
+foreach(suite list_info set errors messages busy open_failures readme capture capture_edges capture_features capture_hdf5 line_rate examples install)
   add_test(NAME tool_${suite}
     COMMAND ${CMAKE_COMMAND} -E env ${KELVANE_PYTEST_ENV}
             ${KELVANE_PYTEST} ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)
@@ -29,14 +29,8 @@ foreach(suite view view_page)
   set_tests_properties(tool_${suite} PROPERTIES TIMEOUT 900)
 endforeach()
 
-# The parts of kelvane view that need no camera and no network, tested directly.
-find_package(Qt6 REQUIRED COMPONENTS Core Network HttpServer)
-find_package(nlohmann_json 3 CONFIG REQUIRED)
-set(_view_dir ${CMAKE_SOURCE_DIR}/tools/kelvane/view)
-add_executable(kelvane_view_unit_tests ${CMAKE_CURRENT_LIST_DIR}/test_view_parts.cpp
-  ${_view_dir}/AccessGuard.cpp ${_view_dir}/LineAssembler.cpp ${_view_dir}/MeanWindow.cpp
-  ${_view_dir}/RowBuilder.cpp ${_view_dir}/SettingsRequest.cpp)
-target_include_directories(kelvane_view_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/kelvane)
-target_link_libraries(kelvane_view_unit_tests PRIVATE Qt6::Core Qt6::Network Qt6::HttpServer
-  nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+# The parts of kelvane view that need no camera and no network, tested directly in the
+# view's own library.
+add_executable(kelvane_view_unit_tests ${CMAKE_CURRENT_LIST_DIR}/test_view_parts.cpp)
+target_link_libraries(kelvane_view_unit_tests PRIVATE kelvane_view GTest::gtest GTest::gtest_main)
 gtest_discover_tests(kelvane_view_unit_tests DISCOVERY_TIMEOUT 60)
