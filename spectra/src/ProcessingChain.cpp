@@ -58,7 +58,12 @@ ProcessingChain::ProcessingChain(ChainOptions options) : o_(std::move(options))
                                         " lie outside the line of " + std::to_string(p));
         dark_pixel_count_ += end - first;
     }
+    // A sample is saturated at or above the level: the smallest whole count that reaches it.
+    saturation_threshold_ = o_.saturation_level <= 0 ? 0
+                          : o_.saturation_level > 65536 ? 65536
+                                                        : static_cast<std::uint32_t>(std::ceil(o_.saturation_level));
     sum_.assign(p, 0.0);
+    line_.assign(p, 0.0);
     saturated_.assign(p, 0);
 }
 
@@ -73,18 +78,31 @@ void ProcessingChain::add_line(const std::uint16_t* samples)
                 s += samples[i];
         electrical = s / static_cast<double>(dark_pixel_count_);
     }
-    const bool linear = o_.nonlinearity.empty();
-    for (std::size_t i = 0; i < p; ++i) {
-        const double raw = samples[i];
-        saturated_[i] |= static_cast<std::uint8_t>(raw >= o_.saturation_level);
-        double v = raw - (o_.dark.empty() ? electrical : o_.dark[i]);
-        if (!linear) {
-            const double r = o_.nonlinearity(v);
-            if (r > 0)
-                v /= r;
-        }
-        sum_[i] += v;
+    // Loops without branches inside, one per case, and pointers that alias nothing, so that
+    // the compiler vectorises them.
+    const std::uint16_t* __restrict in = samples;
+    const std::uint32_t level = saturation_threshold_;
+    std::uint8_t* __restrict saturated = saturated_.data();
+    for (std::size_t i = 0; i < p; ++i)
+        saturated[i] |= static_cast<std::uint8_t>(in[i] >= level);
+    double* __restrict line = line_.data();
+    if (o_.dark.empty()) {
+        for (std::size_t i = 0; i < p; ++i)
+            line[i] = in[i] - electrical;
+    } else {
+        const double* __restrict dark = o_.dark.data();
+        for (std::size_t i = 0; i < p; ++i)
+            line[i] = in[i] - dark[i];
     }
+    if (!o_.nonlinearity.empty()) {
+        for (std::size_t i = 0; i < p; ++i) {
+            const double r = o_.nonlinearity(line[i]);
+            line[i] = r > 0 ? line[i] / r : line[i];
+        }
+    }
+    double* __restrict sum = sum_.data();
+    for (std::size_t i = 0; i < p; ++i)
+        sum[i] += line[i];
     ++lines_;
 }
 

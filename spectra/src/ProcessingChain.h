@@ -70,9 +70,11 @@ private:
 
     ChainOptions o_;
     std::vector<double> sum_;
+    std::vector<double> line_;  // the line being added, after dark and nonlinearity
     std::vector<std::uint8_t> saturated_;
     std::size_t lines_ = 0;
     std::size_t dark_pixel_count_ = 0;
+    std::uint32_t saturation_threshold_ = 65535;
 };
 
 } // namespace kelvane_spectra
