@@ -55,8 +55,12 @@ void LineFormat::refresh() {
 uint16_t LineFormat::level(uint32_t pixel) const { return levels_[pixel % pixels_]; }
 
 int LineFormat::noise(uint64_t line, uint32_t pixel) {
+    // SplitMix64's finaliser: neighbouring pixels and lines get independent noise (a bare
+    // multiplication would make it a smooth ramp along the line).
     uint64_t x = (line << 20) ^ pixel;
-    x *= 0x9E3779B97F4A7C15ull;
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     x ^= x >> 31;
     return int((x >> 40) & 63) - 32;
 }
