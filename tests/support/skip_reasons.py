@@ -1,0 +1,38 @@
+"""Prints why each test that ctest showed as Skipped was skipped: the "SKIPPED" lines of its
+output (pytest's -rs summary, or the line of a test registered for a missing program or
+module). ctest runs it after the tests (CTestCustom.cmake in the build directory).
+
+Usage: skip_reasons.py BUILD_DIR/Testing/Temporary/LastTest.log
+"""
+import re
+import sys
+
+
+def skipped_tests(log):
+    """(test name, [reason lines]) of every test that the skip expression marked Skipped."""
+    for block in re.split(r"\n-{10,}\n\n", log):
+        name = re.search(r"^\d+/\d+ Testing: (.+)$", block, re.M)
+        if not name or "Skip regular expression found in output" not in block:
+            continue
+        output = block.split("<end of output>")[0]
+        reasons = [line.strip() for line in output.splitlines() if line.startswith("SKIPPED")]
+        yield name.group(1), reasons
+
+
+def main(path):
+    try:
+        with open(path, errors="replace") as f:
+            log = f.read()
+    except OSError:
+        return 0
+    found = list(skipped_tests(log))
+    if found:
+        print("Why the skipped tests were skipped:")
+        for name, reasons in found:
+            for reason in reasons or ["(no reason printed)"]:
+                print("  %s: %s" % (name, reason))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
