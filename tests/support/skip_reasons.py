@@ -1,6 +1,7 @@
 """Prints why each test that ctest showed as Skipped was skipped: the "SKIPPED" lines of its
 output (pytest's -rs summary, or the line of a test registered for a missing program or
-module). ctest runs it after the tests (CTestCustom.cmake in the build directory).
+module) and GoogleTest's skip messages. ctest runs it after the tests (CTestCustom.cmake in
+the build directory).
 
 Usage: skip_reasons.py BUILD_DIR/Testing/Temporary/LastTest.log
 """
@@ -14,8 +15,17 @@ def skipped_tests(log):
         name = re.search(r"^\d+/\d+ Testing: (.+)$", block, re.M)
         if not name or "Skip regular expression found in output" not in block:
             continue
-        output = block.split("<end of output>")[0]
-        reasons = [line.strip() for line in output.splitlines() if line.startswith("SKIPPED")]
+        output = block.split("<end of output>")[0].splitlines()
+        reasons = [line.strip() for line in output if line.startswith("SKIPPED")]
+        # GoogleTest: "file:line: Skipped", then the message, up to "[  SKIPPED ] ...".
+        for i, line in enumerate(output):
+            if line.endswith(": Skipped"):
+                message = []
+                for text in output[i + 1:]:
+                    if text.startswith("[  SKIPPED ]"):
+                        break
+                    message.append(text.strip())
+                reasons.append(" ".join(message) or line)
         yield name.group(1), reasons
 
 
