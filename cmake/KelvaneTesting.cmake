@@ -104,4 +104,4 @@ endfunction()
 # from the build directory; its own summary names skipped tests without their reasons).
 file(WRITE ${CMAKE_BINARY_DIR}/CTestCustom.cmake
   "set(CTEST_CUSTOM_POST_TEST \"${KELVANE_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/support/skip_reasons.py "
-  "${CMAKE_BINARY_DIR}/Testing/Temporary/LastTest.log\")\n")
+  "${CMAKE_BINARY_DIR}/Testing/Temporary\")\n")

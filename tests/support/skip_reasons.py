@@ -3,8 +3,9 @@ output (pytest's -rs summary, or the line of a test registered for a missing pro
 module) and GoogleTest's skip messages. ctest runs it after the tests (CTestCustom.cmake in
 the build directory).
 
-Usage: skip_reasons.py BUILD_DIR/Testing/Temporary/LastTest.log
+Usage: skip_reasons.py BUILD_DIR/Testing/Temporary
 """
+import os
 import re
 import sys
 
@@ -29,11 +30,18 @@ def skipped_tests(log):
         yield name.group(1), reasons
 
 
-def main(path):
-    try:
-        with open(path, errors="replace") as f:
-            log = f.read()
-    except OSError:
+def main(directory):
+    # ctest writes the log of the run under way as LastTest.log.tmp and renames it when it
+    # ends, after this script has run; LastTest.log is the previous run's.
+    log = None
+    for name in ("LastTest.log.tmp", "LastTest.log"):
+        try:
+            with open(os.path.join(directory, name), errors="replace") as f:
+                log = f.read()
+            break
+        except OSError:
+            continue
+    if log is None:
         return 0
     found = list(skipped_tests(log))
     if found:
