@@ -11,11 +11,8 @@ SONAME = "libkelvane.so.1"
 
 
 def _candidates():
-    """Where the library is looked for, in order: the file that KELVANE_LIBRARY names (then
-    nothing else), next to the package (a build tree links it there), the library directory
-    recorded by cmake --install, the system loader's search (LD_LIBRARY_PATH, ld.so.cache, the
-    system's library directories), and last the library directories of /usr/local, where
-    cmake installs by default and where the loader finds nothing new until ldconfig has run."""
+    """The files to load the library from, in the order that python/README.md gives (Where
+    the package finds libkelvane.so.1); a bare SONAME is the system loader's search."""
     override = os.environ.get("KELVANE_LIBRARY")
     if override:
         yield os.path.abspath(override)
@@ -119,33 +116,33 @@ class Library:
     Attributes are the C functions (``lib.ls_getinttime(byref(value), 1000)``), with argtypes and
     restype set from their C prototypes. Each call checks its integer arguments against their C
     types and holds the package's lock (LOCK), so calls from several Python threads never
-    overlap. ``path`` is the file that was loaded; ``missing`` lists
-    the declared functions that this build of the library does not export.
+    overlap. ``path`` is the file that was loaded. A library that does not export every
+    declared function is not this package's: the import fails, naming those it lacks.
     """
 
     def __init__(self):
         self._cdll, self.path = _load()
+        lacking = [name for name in _prototypes.DECLARED if not hasattr(self._cdll, name)]
+        if lacking:
+            raise ImportError("kelvane: %s (%s) does not export %s"
+                              % (SONAME, self.path, ", ".join(lacking)))
         self.functions = {}
-        self.missing = []
         for name, (result, params) in _prototypes.DECLARED.items():
-            try:
-                function = getattr(self._cdll, name)
-            except AttributeError:
-                self.missing.append(name)
-                continue
+            function = getattr(self._cdll, name)
             function.restype = _prototypes.ctypes_of(result)
             function.argtypes = [_prototypes.ctypes_of(p) for p in params]
             self.functions[name] = Function(name, function)
-
-    def has(self, name):
-        """True when the loaded library exports the function."""
-        return name in self.functions
 
     def __getattr__(self, name):
         try:
             return self.__dict__["functions"][name]
         except KeyError:
-            pass
-        if name in _prototypes.DECLARED:
-            raise AttributeError("%s (%s) does not export %s" % (SONAME, self.path, name))
-        raise AttributeError(name)
+            raise AttributeError(name) from None
+
+
+lib = Library()
+
+
+def library_version():
+    """The library's version number (259 is 1.3)."""
+    return lib.ls_libversion()

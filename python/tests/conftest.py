@@ -42,12 +42,6 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.skip(reason="runs in the set-up %r" % (setup or "plain")))
 
 
-def needs(*names):
-    """Skips a test while the library under test does not export all these functions yet."""
-    missing = [n for n in names if not kelvane.lib.has(n)]
-    return pytest.mark.skipif(bool(missing), reason="library lacks " + ", ".join(missing))
-
-
 @pytest.fixture(autouse=True)
 def nothing_open_afterwards():
     """Every test leaves no camera open, so that tests do not see each other's state."""

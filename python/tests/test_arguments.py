@@ -9,7 +9,6 @@ import pytest
 import kelvane
 from kelvane import _prototypes
 
-from conftest import needs
 
 # (what is called, the name that the error must give)
 OUT_OF_RANGE = [
@@ -48,7 +47,6 @@ OUT_OF_RANGE = [
 
 
 @pytest.mark.camera
-@needs("ls_getpipe")
 @pytest.mark.parametrize("call, argument", OUT_OF_RANGE)
 def test_out_of_range_argument_is_refused_by_name(camera, call, argument):
     before = camera.integration_time, camera.adc_registers()

@@ -10,7 +10,7 @@ import pytest
 
 import kelvane
 
-from conftest import CAMERAS, needs
+from conftest import CAMERAS
 
 pytestmark = pytest.mark.camera
 
@@ -120,8 +120,6 @@ class TestDeviceCommands:
         record = camera.sensor_record()
         assert record[0] == SENSOR_TYPE
 
-    @needs("ls_getsensorname", "ls_getsensorconfigmask", "ls_getsensormuxmask",
-           "ls_getsensordefaultparameter", "ls_getminmaxtime")
     def test_sensor_entry(self, camera):
         assert camera.sensor == kelvane.sensor_info(SENSOR_TYPE)
 
@@ -140,7 +138,6 @@ class TestDeviceCommands:
         camera.code_write_protect(0, key)
 
 
-@needs("ls_setinttime", "ls_getinttime", "ls_setmode", "ls_getmode", "ls_setstate", "ls_getstate")
 class TestCpu2Registers:
     @pytest.mark.parametrize("value", [1, 1000, 2147483647, 2147483648, 4260000000])
     def test_integration_time_round_trip(self, camera, value):
@@ -154,7 +151,6 @@ class TestCpu2Registers:
         setattr(camera, name, value)
         assert getattr(camera, name) == stored
 
-    @needs("ls_getmcu2version", "ls_getmcu2sensortype", "ls_getpacketlength", "ls_customfirmware")
     def test_identity(self, camera):
         assert 0 <= camera.cpu2_version <= 0xFFFF
         assert 0 <= camera.cpu2_sensor_type <= 0xFFFF
@@ -162,11 +158,6 @@ class TestCpu2Registers:
         assert camera.custom_firmware >= 0
 
 
-@needs("ls_setadcpga", "ls_setadc3xpga", "ls_setadcoffset", "ls_setadc3xoffset",
-       "ls_getadcpga1", "ls_getadcpga2", "ls_getadcpga3",
-       "ls_getadcoffset1", "ls_getadcoffset2", "ls_getadcoffset3",
-       "ls_setadcpga1", "ls_setadcoffset3", "ls_setadcconfig", "ls_getadcconfig",
-       "ls_setadcmux", "ls_getadcmux")
 class TestAdc:
     def test_gains_round_trip(self, camera):
         camera.gains = (1, 2, 3)
@@ -196,7 +187,6 @@ class TestAdc:
         assert registers["red_gain"] == camera.red_gain
 
 
-@needs("ls_readi2c", "ls_writei2c", "ls_geti2cstat", "ls_seti2cfreq", "ls_geti2cfreq")
 class TestI2c:
     @pytest.mark.parametrize("length", [0, 65])
     def test_length_outside_1_to_64_raises(self, camera, length):

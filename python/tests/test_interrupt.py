@@ -14,9 +14,8 @@ import pytest
 
 import kelvane
 
-from conftest import needs
 
-pytestmark = [pytest.mark.interrupt, needs("ls_getpipe", "ls_waitforpipe")]
+pytestmark = pytest.mark.interrupt
 
 DEADLINE = 120.0  # seconds; generous for the sanitizer builds on two cores
 

@@ -1,15 +1,17 @@
 """The package loads the library and declares its C interface exactly as kelvane.h does."""
 
+import _ctypes
 import ctypes
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
 import kelvane
 from kelvane import _prototypes
 
-from conftest import needs
 
 HEADER = os.environ.get("KELVANE_HEADER")
 
@@ -62,24 +64,31 @@ def test_every_header_function_is_declared_with_the_header_types():
 def test_the_library_exports_exactly_the_header_functions():
     lines = [l for l in header_text().splitlines() if l.startswith("KELVANE_API ")]
     header = set(_prototypes.parse("\n".join(lines)))
-    exported = set(_prototypes.DECLARED) - set(kelvane.lib.missing)
-    assert exported == header
+    assert set(_prototypes.DECLARED) == header
+    assert set(kelvane.lib.functions) == header
 
 
 def test_declared_types_reach_the_functions():
     for name, (result, params) in _prototypes.DECLARED.items():
-        if kelvane.lib.has(name):
-            function = getattr(kelvane.lib, name)
-            assert function.restype is _prototypes.ctypes_of(result), name
-            assert function.argtypes == [_prototypes.ctypes_of(p) for p in params], name
+        function = getattr(kelvane.lib, name)
+        assert function.restype is _prototypes.ctypes_of(result), name
+        assert function.argtypes == [_prototypes.ctypes_of(p) for p in params], name
 
 
-def test_a_function_that_the_library_lacks_is_named_in_the_error():
-    for name in kelvane.lib.missing:
-        with pytest.raises(AttributeError, match=name):
-            getattr(kelvane.lib, name)
-    with pytest.raises(AttributeError):
+def test_a_function_that_the_library_does_not_declare_is_no_attribute():
+    with pytest.raises(AttributeError, match="ls_no_such_function"):
         kelvane.lib.ls_no_such_function
+
+
+def test_a_library_that_lacks_functions_is_refused_at_import_naming_them():
+    # Another shared object in the place of libkelvane.so.1 (Python's own _ctypes module)
+    # exports none of the functions.
+    env = dict(os.environ, KELVANE_LIBRARY=_ctypes.__file__)
+    result = subprocess.run([sys.executable, "-B", "-c", "import kelvane"], env=env,
+                            capture_output=True, text=True)
+    assert result.returncode != 0
+    assert "ImportError" in result.stderr
+    assert "does not export ls_libversion, ls_enumdevices" in result.stderr
 
 
 @pytest.mark.parametrize("prototype, expected", [
@@ -140,8 +149,6 @@ def test_check_raises_for_every_code_but_zero():
         assert raised.value.code == code
 
 
-@needs("ls_getsensorname", "ls_getsensorconfigmask", "ls_getsensormuxmask",
-       "ls_getsensordefaultparameter", "ls_getminmaxtime")
 class TestCatalogue:
     def test_entry(self):
         info = kelvane.sensor_info(0x1000)
@@ -163,14 +170,12 @@ class TestCatalogue:
         assert kelvane.sensor_name(code) == "-?-"
 
 
-@needs("ls_geti2cstring")
 @pytest.mark.parametrize("status, name", [(8, "I2C_OK"), (7, "I2C_NACK"), (4, "I2C_UNKNOWN"),
                                           (9, "I2C_WAITSTOP"), (255, "I2C_UNKNOWN")])
 def test_i2c_status_names(status, name):
     assert kelvane.i2c_status_name(status) == name
 
 
-@needs("ls_initialize", "ls_setpacketlength")
 def test_stream_settings_while_closed():
     kelvane.initialize(4 * 1024 * 1024, 4096)
     kelvane.set_packet_length(4096)

@@ -8,9 +8,8 @@ import time
 import numpy
 import pytest
 
-from conftest import needs
 
-pytestmark = [pytest.mark.spectrum, pytest.mark.camera, needs("ls_getpipe", "ls_waitforpipe")]
+pytestmark = [pytest.mark.spectrum, pytest.mark.camera]
 
 PIXELS = int(os.environ.get("KELVANE_TEST_PIXELS", "1024"))
 DEADLINE = 120.0

@@ -9,9 +9,8 @@ import pytest
 
 import kelvane
 
-from conftest import needs
 
-pytestmark = [pytest.mark.camera, needs("ls_getpipe", "ls_waitforpipe", "ls_getfps")]
+pytestmark = pytest.mark.camera
 
 
 def counter_bytes(first, words):

@@ -11,9 +11,9 @@ import time
 import kelvane
 import pytest
 
-from conftest import CAMERAS, needs
+from conftest import CAMERAS
 
-pytestmark = [pytest.mark.camera, needs("ls_getpipe", "ls_waitforpipe")]
+pytestmark = pytest.mark.camera
 
 DEADLINE = 120.0  # seconds; generous for the sanitizer builds on two cores
 

@@ -9,11 +9,10 @@ import pytest
 
 import kelvane
 
-from conftest import needs
 
 UNPLUG_AFTER = int(os.environ.get("KELVANE_TEST_UNPLUG_AFTER", "0"))
 
-pytestmark = [pytest.mark.unplug, needs("ls_getpipe", "ls_waitforpipe")]
+pytestmark = pytest.mark.unplug
 
 
 def test_stream_ends_at_the_unplug():
