@@ -27,7 +27,8 @@ if(NOT _changelog_top MATCHES "^[a-z0-9.+-]+ \\(([^)]+)\\) ")
 endif()
 if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "The newest entry of ${KELVANE_PACKAGING_DIR}/changelog is for ${CMAKE_MATCH_1}, "
-                      "the project is ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION} (dch -v)")
+                      "the project is ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION} "
+                      "(dch -c cmake/packaging/changelog -v ${PROJECT_VERSION})")
 endif()
 file(STRINGS ${KELVANE_PACKAGING_DIR}/changelog _changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
 string(REGEX REPLACE "^ -- (.*>)  .*$" "\\1" _project_maintainer "${_changelog_trailer}")
@@ -144,13 +145,30 @@ function(kelvane_package component)
   set(CPACK_COMPONENTS_ALL ${CPACK_COMPONENTS_ALL} ${component} PARENT_SCOPE)
 endfunction()
 
+# The library's symbols file: each function of the public header under the version node of
+# cmake/kelvane.map, since the first release (the changelog's oldest entry), so that packages
+# built against the library depend on the oldest version that has what they call. A function
+# added in a later release needs that release's version instead.
+file(STRINGS ${KELVANE_PACKAGING_DIR}/changelog _releases REGEX "^[a-z0-9.+-]+ \\(")
+list(GET _releases -1 _first_release)
+string(REGEX REPLACE "^[^(]+\\(([^)]+)\\).*$" "\\1" _first_release "${_first_release}")
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/kelvane.map _version_node LIMIT_COUNT 1 REGEX "^[A-Z0-9_]+ {")
+string(REGEX REPLACE " {.*$" "" _version_node "${_version_node}")
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/kelvane.h _api REGEX "^KELVANE_API ")
+set(KELVANE_SYMBOLS " ${_version_node}@${_version_node} ${_first_release}")
+foreach(_line IN LISTS _api)
+  if(_line MATCHES "[ *](ls_[a-z0-9_]+)\\(")
+    string(APPEND KELVANE_SYMBOLS "\n ${CMAKE_MATCH_1}@${_version_node} ${_first_release}")
+  endif()
+endforeach()
+
 kelvane_package(runtime NAME libkelvane1 SECTION libs
   SUMMARY "driver library for USB line-scan cameras"
   DESCRIPTION "libkelvane lists and opens USB line-scan cameras, streams their line data into
     a ring buffer on a background thread and sets up the sensor head, the ADC, the I2C bridge
     and the camera's second controller. This package holds the shared library and the udev
     rule that gives the user at the seat and the group plugdev access to the cameras."
-  CONTROL libkelvane1.triggers libkelvane1.postinst.in libkelvane1.postrm.in)
+  CONTROL libkelvane1.triggers libkelvane1.symbols.in libkelvane1.postinst.in libkelvane1.postrm.in)
 
 kelvane_package(dev NAME libkelvane-dev SECTION libdevel NEEDS runtime
   SUMMARY "driver library for USB line-scan cameras - development files"

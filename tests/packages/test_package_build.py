@@ -218,6 +218,27 @@ def test_dependencies_from_the_binaries_and_between_the_packages(packages):
     assert "python3" in python and "python3-numpy" in python, python
 
 
+def test_the_symbols_file_lists_every_exported_function(unpacked):
+    """dpkg-shlibdeps reads the symbols file of packages built against the library: it names each
+    symbol that the stripped library exports (the 74 functions and the version node), no other,
+    each since the first release (the changelog's oldest entry)."""
+    library = unpacked["libkelvane1"] / LIBDIR / f"libkelvane.so.{VERSION}"
+    exported = set()
+    for line in run(["nm", "-D", "--defined-only", str(library)]).stdout.splitlines():
+        name = line.split()[-1]
+        exported.add(tuple(name.split("@@")) if "@@" in name else (name, name))  # the node itself
+    assert len([s for s in exported if s[0].startswith("ls_")]) == 74, exported
+    symbols = run(f"dpkg-deb --ctrl-tarfile '{deb('libkelvane1')}' | tar -xO ./symbols", shell=True).stdout
+    lines = symbols.splitlines()
+    assert lines[0] == "libkelvane.so.1 libkelvane1 #MINVER#", lines[0]
+    entries = [line.split() for line in lines[1:] if not line.startswith("* ")]
+    listed = {tuple(symbol.split("@")) for symbol, _ in entries}
+    assert listed == exported, sorted(listed ^ exported)
+    changelog = (SOURCE / "cmake" / "packaging" / "changelog").read_text()
+    first_release = re.findall(r"^\S+ \(([^)]+)\)", changelog, re.M)[-1]
+    assert {version for _, version in entries} == {first_release}, entries
+
+
 def test_library_package_registers_the_library(packages):
     """A shlibs file for the packages built against it, and ldconfig run by dpkg's trigger (once
     for all the packages of a run) rather than by the maintainer scripts."""
