@@ -187,7 +187,7 @@ kelvane_package(tools NAME kelvane-tools SECTION science NEEDS runtime WHEN KELV
   DEPENDS "plplot-driver-cairo, umockdev"
   DOCS ${PROJECT_SOURCE_DIR}/README.md)
 
-# The example plots with matplotlib.
+# The example plots with matplotlib, hence the suggestion.
 kelvane_package(python NAME python3-kelvane SECTION python NEEDS runtime WHEN KELVANE_BUILD_PYTHON
   SUMMARY "Python 3 interface to the libkelvane camera library"
   DESCRIPTION "The kelvane package gives libkelvane's USB line-scan cameras to Python 3
