@@ -14,10 +14,12 @@
 #include <QMutex>
 #include <QWaitCondition>
 
+#include "kelvane_limits.h"
+
 class kq_fifo {
 public:
     // The smallest size a buffer gets.
-    static constexpr int minimum_size = 1048576;
+    static constexpr int minimum_size = KELVANE_MIN_FIFO_SIZE;
     // The largest size whose storage (size + 1 bytes) a length of type int still counts.
     static constexpr int maximum_size = 2147483647 - 1;
 

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <libusb.h>
 
+#include "kelvane_limits.h"
 #include "usb/kq_mcu1_protocol.h"
 
 class kq_fifo;
@@ -18,7 +19,7 @@ class kq_pipethread : public QThread {
 public:
     static constexpr unsigned char endpoint = kq_mcu1::line_data_endpoint;
     static constexpr unsigned int transfer_timeout = 1000;  // milliseconds
-    static constexpr int minimum_packet_length = 2048;
+    static constexpr int minimum_packet_length = KELVANE_MIN_PACKET_LENGTH;
     static constexpr int minimum_interval = 50;            // milliseconds
 
     // Throughput in bytes per second for `bytes` stored over `elapsedms` milliseconds:

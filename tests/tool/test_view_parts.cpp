@@ -1,7 +1,7 @@
 // The parts of `kelvane view` that work without a camera or a network: the line cutter,
 // the mean over the last lines, the waterfall rows, the settings checks and the host checks.
 #include "view/AccessGuard.h"
-#include "view/LineAssembler.h"
+#include "camera/line_assembler.h"
 #include "view/MeanWindow.h"
 #include "view/RowBuilder.h"
 #include "view/SettingsRequest.h"
@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace kelvane_view;
+using kelvane_tool::LineAssembler;
 
 namespace {
 

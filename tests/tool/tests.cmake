@@ -26,6 +26,7 @@ kelvane_tool_test(settings)       # kelvane set, and the settings a capture make
 kelvane_tool_test(outputs)        # what a capture writes, in every format
 kelvane_tool_test(capture_ends)   # how a capture ends and what it leaves behind
 kelvane_tool_test(messages)       # what the tool says, and its exit statuses
+kelvane_tool_test(open_failures)  # a camera that cannot be opened, explained alike by every command
 kelvane_tool_test(readme)         # the README's examples
 kelvane_tool_test(examples)       # the C and C++ examples
 kelvane_tool_test(install)        # cmake --install, pkg-config, find_package, the manual pages
@@ -33,14 +34,8 @@ kelvane_tool_test(install)        # cmake --install, pkg-config, find_package, t
 kelvane_tool_test(view TIMEOUT 900)
 kelvane_tool_test(view_page TIMEOUT 900 REQUIRES_PROGRAMS chromium chromedriver REQUIRES_MODULES selenium)
 
-# The parts of kelvane view that need no camera and no network, tested directly.
-find_package(Qt6 REQUIRED COMPONENTS Core Network HttpServer)
-find_package(nlohmann_json 3 CONFIG REQUIRED)
-set(_view_dir ${CMAKE_SOURCE_DIR}/tools/kelvane/view)
-add_executable(kelvane_view_unit_tests ${CMAKE_CURRENT_LIST_DIR}/test_view_parts.cpp
-  ${_view_dir}/AccessGuard.cpp ${_view_dir}/LineAssembler.cpp ${_view_dir}/MeanWindow.cpp
-  ${_view_dir}/RowBuilder.cpp ${_view_dir}/SettingsRequest.cpp)
-target_include_directories(kelvane_view_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/kelvane)
-target_link_libraries(kelvane_view_unit_tests PRIVATE Qt6::Core Qt6::Network Qt6::HttpServer
-  nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+# The parts of kelvane view that need no camera and no network, tested directly in the
+# view's own library.
+add_executable(kelvane_view_unit_tests ${CMAKE_CURRENT_LIST_DIR}/test_view_parts.cpp)
+target_link_libraries(kelvane_view_unit_tests PRIVATE kelvane_view GTest::gtest GTest::gtest_main)
 gtest_discover_tests(kelvane_view_unit_tests DISCOVERY_TIMEOUT 60)

@@ -1,6 +1,7 @@
 // kelvane: list, inspect, configure and read USB line-scan cameras through libkelvane.
-#include "commands.h"
-#include "errors.h"
+#include "camera/errors.h"
+#include "camera/exit_codes.h"
+#include "commands/commands.h"
 #include "kelvane.h"
 
 #include <CLI/CLI.hpp>
@@ -12,8 +13,8 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using kelvane_tool::kExitFailure;
+using kelvane_tool::kExitUsage;
 
 std::string library_version()
 {

@@ -1,7 +1,8 @@
 #include "CameraWorker.h"
 
-#include "camera.h"
-#include "errors.h"
+#include "camera/camera_settings.h"
+#include "camera/errors.h"
+#include "camera/open_camera.h"
 #include "kelvane.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@ namespace kelvane_view {
 
 using kelvane_tool::describe;
 using kelvane_tool::kTimeoutMs;
+using kelvane_tool::Setting;
 
 namespace {
 
@@ -36,18 +38,13 @@ double wall_clock_ms()
     return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
-// The register reads of one channel family, red, green, blue.
-using RegisterRead = int (*)(unsigned short*, unsigned int);
-constexpr RegisterRead kGainReads[] = {ls_getadcpga1, ls_getadcpga2, ls_getadcpga3};
-constexpr RegisterRead kOffsetReads[] = {ls_getadcoffset1, ls_getadcoffset2, ls_getadcoffset3};
-
-void read_channels(const RegisterRead (&reads)[3], std::array<unsigned, 3>& out)
+// The value the camera holds for a setting (0 when it could not be read), one per channel.
+template <std::size_t N>
+void read_into(Setting setting, std::array<unsigned, N>& out)
 {
-    for (int c = 0; c < 3; ++c) {
-        unsigned short value = 0;
-        reads[c](&value, kTimeoutMs);
-        out[c] = value;
-    }
+    const auto held = kelvane_tool::read_setting(setting);
+    for (std::size_t c = 0; c < N && c < held.size(); ++c)
+        out[c] = held[c].code == 0 ? held[c].value : 0;
 }
 
 } // namespace
@@ -159,29 +156,15 @@ void CameraWorker::run()
 bool CameraWorker::open_first()
 {
     ls_initialize(options_.fifo_size, options_.packet_length);
-    const int count = ls_enumdevices();
-    int index = options_.index;
-    if (options_.by_serial) {
-        index = -1;
-        for (int i = 0; i < count; ++i)
-            if (options_.serial == ls_getserialnumber(i))
-                index = i;
-    }
-    int rc = 0;
-    std::string what;
-    if (count <= 0) {
-        rc = KQ_ERR_NO_DEVICES_ATTACHED;
-        what = "opening the camera (is it plugged in, and may you open it?)";
-    } else if (options_.by_serial && index < 0) {
-        rc = KQ_ERR_SERIAL_NUM_NOT_FOUND;
-        what = "opening camera with serial number \"" + options_.serial + "\"";
-    } else {
-        rc = ls_opendevicebyindex(index);
-        what = "opening camera " + std::to_string(index);
-    }
-    if (rc != 0 || !open_at(index)) {
+    kelvane_tool::CameraSelection selection;
+    selection.index = options_.index;
+    selection.serial = options_.serial;
+    selection.by_serial = options_.by_serial;
+    try {
+        open_at(kelvane_tool::open_camera(selection));
+    } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(mutex_);
-        open_error_ = describe(what, rc);
+        open_error_ = e.what();
         return false;
     }
     serial_ = info_.serial;
@@ -225,12 +208,13 @@ void CameraWorker::read_camera_info(int index)
 void CameraWorker::read_settings()
 {
     CameraSettings s;
-    ls_getinttime(&s.integration_time, kTimeoutMs);
-    read_channels(kGainReads, s.gains);
-    read_channels(kOffsetReads, s.offsets);
-    unsigned char mode = 0;
-    ls_getmode(&mode, kTimeoutMs);
-    s.mode = mode;
+    std::array<unsigned, 1> single{};
+    read_into(Setting::integration_time, single);
+    s.integration_time = single[0];
+    read_into(Setting::gain, s.gains);
+    read_into(Setting::offset, s.offsets);
+    read_into(Setting::mode, single);
+    s.mode = single[0];
     std::lock_guard<std::mutex> lock(mutex_);
     settings_ = s;
 }
@@ -322,19 +306,16 @@ void CameraWorker::try_reconnect(Clock::time_point now)
     if (now - last_reconnect_ < kReconnectPeriod)
         return;
     last_reconnect_ = now;
-    const int count = ls_enumdevices();
-    for (int i = 0; i < count; ++i) {
-        if (serial_ != ls_getserialnumber(i))
-            continue;
-        if (ls_opendevicebyindex(i) != 0)
-            return;
-        open_at(i);
-        ++live_.reconnects;
-        live_.last_error.clear();
-        last_data_ = last_probe_ = Clock::now();
-        set_state(StreamState::starting);
+    kelvane_tool::CameraSelection same;
+    same.serial = serial_;
+    same.by_serial = true;
+    if (kelvane_tool::open_selected(same) != 0)
         return;
-    }
+    open_at(ls_currentdeviceindex());
+    ++live_.reconnects;
+    live_.last_error.clear();
+    last_data_ = last_probe_ = Clock::now();
+    set_state(StreamState::starting);
 }
 
 void CameraWorker::set_state(StreamState state)
@@ -420,28 +401,18 @@ SettingsResult CameraWorker::apply_now(const SettingsChange& change)
         r.message = ls_geterrorstring(r.code);
         return r;
     }
-    auto step = [&r](int code, const char* what) {
-        if (r.code == 0 && code != 0) {
-            r.code = code;
-            r.step = what;
-            r.message = ls_geterrorstring(code);
-        }
-        return r.code == 0;
-    };
-    const auto& g = change.gains;
-    const auto& o = change.offsets;
-    bool ok = true;
-    if (!g.empty())
-        ok = step(g.size() == 1 ? ls_setadc3xpga(g[0], kTimeoutMs) : ls_setadcpga(g[0], g[1], g[2], kTimeoutMs),
-                  "setting the gains");
-    if (ok && !o.empty())
-        ok = step(o.size() == 1 ? ls_setadc3xoffset(o[0], kTimeoutMs)
-                                : ls_setadcoffset(o[0], o[1], o[2], kTimeoutMs),
-                  "setting the offsets");
-    if (ok && change.mode)
-        ok = step(ls_setmode(static_cast<unsigned char>(*change.mode), kTimeoutMs), "setting the mode");
-    if (ok && change.integration_time)
-        step(ls_setinttime(*change.integration_time, kTimeoutMs), "setting the integration time");
+    kelvane_tool::SettingsChange asked;
+    asked.gain = change.gains;
+    asked.offset = change.offsets;
+    asked.mode = change.mode;
+    asked.integration_time = change.integration_time;
+    asked.force = true;  // parse_settings held it against the sensor's limits
+    const auto applied = kelvane_tool::apply_settings(asked);
+    if (const auto* refused = kelvane_tool::refused_setting(applied)) {
+        r.code = refused->code;
+        r.step = "setting the " + refused->name;
+        r.message = ls_geterrorstring(r.code);
+    }
     mark_next_line_ = true;
     read_settings();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -3,11 +3,12 @@
 // thread calls an ls_ function while it runs.
 #pragma once
 
-#include "LineAssembler.h"
 #include "MeanWindow.h"
 #include "RowBuilder.h"
 #include "SettingsRequest.h"
 #include "ViewTypes.h"
+#include "camera/line_assembler.h"
+#include "kelvane_config.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +26,8 @@ struct WorkerOptions {
     std::string serial;
     bool by_serial = false;
     int pixels = 0;
-    int fifo_size = 4194304;
-    int packet_length = 4096;
+    int fifo_size = KELVANE_DEFAULT_FIFO_SIZE;
+    int packet_length = KELVANE_DEFAULT_PACKET_LENGTH;
 };
 
 // The outcome of a settings change: the values read back, and the library's code and
@@ -115,7 +116,7 @@ private:
     std::string serial_;  // of the opened camera: the one to open again after an unplug
     CameraInfo info_;
     StreamStats live_;
-    LineAssembler assembler_;
+    kelvane_tool::LineAssembler assembler_;
     MeanWindow mean_;
     RowBuilder rows_;
     std::vector<std::uint8_t> buffer_;

@@ -1,0 +1,43 @@
+// The options of `kelvane capture`, as the command line gives them.
+#pragma once
+
+#include "camera/camera_settings.h"
+#include "camera/open_camera.h"
+#include "kelvane_config.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane_tool {
+
+struct CaptureOptions {
+    CameraSelection selection;
+    std::optional<std::uint64_t> lines;
+    std::optional<double> seconds;
+    int pixels = 0;
+    std::vector<std::string> outputs;
+    std::optional<std::string> format;
+    std::optional<std::string> profile;
+    int fifo_size = KELVANE_DEFAULT_FIFO_SIZE;  // the library's defaults
+    int packet_length = KELVANE_DEFAULT_PACKET_LENGTH;
+    double stall_seconds = 5;
+    std::string progress = "auto";
+    bool json = false;
+    bool compress = false;
+    int png_depth = 8;
+    SettingsChange settings;   // integration time, gains, offsets, mode
+    unsigned settle_lines = 1; // lines dropped beyond what was stored or under way
+
+    std::uint64_t line_bytes() const { return 2 * static_cast<std::uint64_t>(pixels); }
+    // -o - writes the raw bytes to standard output.
+    bool writes_stdout() const;
+};
+
+// Registers every option of the capture, its help and its footer on app.
+void add_capture_options(CLI::App& app, CaptureOptions& options);
+
+} // namespace kelvane_tool

@@ -1,0 +1,113 @@
+// `kelvane view`: a web page, served from this machine, that shows the camera's line
+// profile, waterfall, stream figures and settings while it streams.
+#include "camera/errors.h"
+#include "camera/open_camera.h"
+#include "camera/stop_signals.h"
+#include "commands/commands.h"
+#include "kelvane.h"
+#include "view/AccessGuard.h"
+#include "view/CameraWorker.h"
+#include "view/ViewServer.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+namespace kelvane_tool {
+namespace {
+
+constexpr int kDefaultPort = 8150;
+// 32 MiB: about 0.6 s of line data at the full USB 2.0 rate (53 MB/s), so that a busy
+// machine that holds up the camera's thread for a moment does not fill the ring buffer.
+constexpr int kDefaultFifoSize = 32 << 20;
+
+struct ViewOptions {
+    CameraSelection selection;
+    int pixels = 0;
+    int port = kDefaultPort;
+    std::string bind = "127.0.0.1";
+    int fifo_size = kDefaultFifoSize;
+    int packet_length = KELVANE_DEFAULT_PACKET_LENGTH;  // the library's default
+};
+
+int run_view(const ViewOptions& o)
+{
+    QHostAddress address;
+    if (!address.setAddress(QString::fromStdString(o.bind)))
+        throw UsageError("view: --bind takes an IP address (e.g. 127.0.0.1, ::1 or 0.0.0.0), not \"" + o.bind + "\"");
+
+    StopSignals stop_signals;
+    int argc = 1;
+    char name[] = "kelvane";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+
+    kelvane_view::WorkerOptions w;
+    w.index = o.selection.index;
+    w.serial = o.selection.serial;
+    w.by_serial = o.selection.by_serial;
+    w.pixels = o.pixels;
+    w.fifo_size = o.fifo_size;
+    w.packet_length = o.packet_length;
+    kelvane_view::CameraWorker worker(w);
+    worker.start();
+
+    kelvane_view::AccessGuard guard;
+    auto server = std::make_unique<kelvane_view::ViewServer>(worker, guard);
+    const quint16 port = server->start(address, static_cast<quint16>(o.port));
+    if (port == 0) {
+        worker.stop();
+        throw Failure("view: cannot listen on " + o.bind + " port " + std::to_string(o.port) +
+                      " (in use? --port 0 takes any free port)");
+    }
+    std::printf("view: http://%s:%u/?token=%s\n", guard.printable_host().toUtf8().constData(), unsigned(port),
+                guard.token().constData());
+    std::fflush(stdout);
+    if (!address.isLoopback())
+        std::fprintf(stderr, "kelvane: warning: the view listens on %s, not only on this machine: anyone who can "
+                             "reach it and holds the token can change the camera's settings\n",
+                     o.bind.c_str());
+
+    QTimer signal_poll;
+    QObject::connect(&signal_poll, &QTimer::timeout, [&app] {
+        if (StopSignals::requested())
+            app.quit();
+    });
+    signal_poll.start(50);
+    app.exec();
+
+    server.reset();  // pages go first, then the camera
+    const kelvane_view::CloseReport report = worker.stop();
+    std::fprintf(stderr, "view: camera closed (%s); lines %llu, bytes %llu, bytes left in the ring buffer %d\n",
+                 report.close_result == 0 ? "ok" : describe("closing", report.close_result).c_str(),
+                 static_cast<unsigned long long>(report.lines), static_cast<unsigned long long>(report.bytes),
+                 report.bytes_left);
+    return StopSignals::exit_status();
+}
+
+} // namespace
+
+Command add_view_command(CLI::App& parent)
+{
+    auto o = std::make_shared<ViewOptions>();
+    auto* app = parent.add_subcommand("view", "Show the camera's line data live in a web browser");
+    app->footer("Prints `view: http://HOST:PORT/?token=TOKEN` first, then serves until Ctrl-C (exit 130) or "
+                "SIGTERM (exit 0) and closes the camera. Every request needs the token; the page keeps it in a "
+                "cookie. The JSON API (/api/status, /api/settings, ...) and /metrics are described in the README.");
+    add_selection_options(*app, o->selection);
+    app->add_option("-p,--pixels", o->pixels, "Samples per line (16-bit each)")
+        ->required()
+        ->check(CLI::Range(1, 65536));
+    app->add_option("--port", o->port, "TCP port (default 8150); 0 takes any free port")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app->add_option("--bind", o->bind, "Address to listen on (default 127.0.0.1: this machine only); any other lets other machines in")
+        ->capture_default_str();
+    add_stream_options(*app, o->fifo_size, o->packet_length, "Ring-buffer size in bytes (default 32 MiB)");
+    return {app, [o] { return run_view(*o); }};
+}
+
+} // namespace kelvane_tool
