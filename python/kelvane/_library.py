@@ -11,13 +11,10 @@ SONAME = "libkelvane.so.1"
 
 
 def _candidates(soname=SONAME, variable="KELVANE_LIBRARY"):
-    """Where a library of the project is looked for, in order: the file that the environment
-    variable names (KELVANE_LIBRARY for libkelvane.so.1, KELVANE_SPECTRA_LIBRARY for
-    libkelvane-spectra.so.1; then nothing else), next to the package (a build tree links it
-    there), the library directory recorded by cmake --install, the system loader's search
-    (LD_LIBRARY_PATH, ld.so.cache, the system's library directories), and last the library
-    directories of /usr/local, where cmake installs by default and where the loader finds
-    nothing new until ldconfig has run."""
+    """The files to load a library of the project from, in the order that python/README.md
+    gives (Where the package finds libkelvane.so.1): the environment variable names the file
+    (KELVANE_LIBRARY for libkelvane.so.1, KELVANE_SPECTRA_LIBRARY for libkelvane-spectra.so.1);
+    a bare soname is the system loader's search."""
     override = os.environ.get(variable)
     if override:
         yield os.path.abspath(override)
