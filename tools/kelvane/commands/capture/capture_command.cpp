@@ -33,6 +33,7 @@ namespace kelvane_tool {
 namespace {
 
 constexpr int kExitInterrupted = 130;       // 128 + SIGINT, as shells report it
+constexpr int kExitTerminated = 143;        // 128 + SIGTERM
 constexpr unsigned int kWaitMs = 100;       // one wait for line data
 constexpr double kProbeInterval = 0.5;      // seconds without data before asking the camera
 constexpr std::size_t kChunk = 1 << 20;     // bytes taken from the ring buffer at most at once
@@ -55,6 +56,7 @@ struct CaptureOptions {
     std::string progress = "auto";
     bool json = false;
     bool compress = false;
+    double flush_seconds = 1;  // HDF5
     int png_depth = 8;
     CaptureSettings settings;
 };
@@ -62,10 +64,19 @@ struct CaptureOptions {
 // ---- Ctrl-C ----
 
 std::atomic<bool> stop_requested{false};
+std::atomic<bool> terminated{false};  // the stop came from SIGTERM, not from Ctrl-C
 
-extern "C" void on_stop_signal(int)
+extern "C" void on_stop_signal(int number)
 {
+    if (number == SIGTERM)
+        terminated.store(true);
     stop_requested.store(true);
+}
+
+// The exit status of a capture that a signal stopped.
+int stop_status()
+{
+    return terminated.load() ? kExitTerminated : kExitInterrupted;
 }
 
 // Catches SIGINT and SIGTERM while it lives, so that the capture ends and keeps its data.
@@ -74,6 +85,7 @@ public:
     StopSignals()
     {
         stop_requested.store(false);
+        terminated.store(false);
         struct sigaction action {};
         action.sa_handler = on_stop_signal;
         sigemptyset(&action.sa_mask);
@@ -125,7 +137,7 @@ private:
 
 // ---- The capture ----
 
-enum class Ending { complete, interrupted, camera_lost, stalled, outputs_failed };
+enum class Ending { complete, interrupted, terminated, camera_lost, stalled, outputs_failed };
 
 struct Result {
     Ending ending = Ending::complete;
@@ -172,7 +184,7 @@ Result run_capture_loop(const CaptureOptions& o, StreamReader& reader, std::vect
     while (true) {
         r.state.elapsed = seconds_since(start);
         if (stop_requested.load()) {
-            r.ending = Ending::interrupted;
+            r.ending = terminated.load() ? Ending::terminated : Ending::interrupted;
             break;
         }
         if (o.seconds && r.state.elapsed >= target_seconds && target_bytes == UINT64_MAX)
@@ -344,6 +356,7 @@ std::vector<std::unique_ptr<Output>> open_outputs(const CaptureOptions& o, const
     OutputOptions options;
     options.pixels = o.pixels;
     options.compress = o.compress;
+    options.flush_seconds = o.flush_seconds;
     options.png_depth = o.png_depth;
     for (std::size_t i = 0; i < o.outputs.size(); ++i)
         outputs.push_back(make_output(o.outputs[i], formats[i], options));
@@ -408,6 +421,7 @@ const char* ending_name(Ending e)
 {
     static const std::map<Ending, const char*> names = {{Ending::complete, "complete"},
                                                         {Ending::interrupted, "interrupted"},
+                                                        {Ending::terminated, "terminated"},
                                                         {Ending::camera_lost, "camera lost"},
                                                         {Ending::stalled, "no data"},
                                                         {Ending::outputs_failed, "every output failed"}};
@@ -424,6 +438,10 @@ nlohmann::ordered_json capture_metadata(const CaptureOptions& o, int index, cons
     report.add("pixels", static_cast<unsigned>(o.pixels));
     report.add("packet_length", static_cast<unsigned>(o.packet_length));
     report.add("ring_buffer_size", static_cast<unsigned>(o.fifo_size));
+    if (o.lines)
+        report.add("lines_requested", *o.lines, std::to_string(*o.lines));
+    if (o.seconds)
+        report.add("seconds_requested", *o.seconds, std::to_string(*o.seconds));
     report.add_text("start_time", start_time);
     report.add_text("library_version", library_version_text());
     report.add_text("tool_version", tool_version());
@@ -458,7 +476,8 @@ void print_summary(std::FILE* out, const CaptureOptions& o, const Result& r, con
         return;
     }
     std::fprintf(out, "capture %s: %llu lines of %d pixels, %llu bytes in %.2f s\n",
-                r.ending == Ending::complete || r.ending == Ending::interrupted ? ending_name(r.ending)
+                r.ending == Ending::complete || r.ending == Ending::interrupted || r.ending == Ending::terminated
+                    ? ending_name(r.ending)
                 : r.ending == Ending::camera_lost ? "ended, camera lost"
                 : r.ending == Ending::outputs_failed ? "ended, every output failed" : "ended, no data",
                 static_cast<unsigned long long>(r.state.lines), o.pixels,
@@ -499,6 +518,9 @@ int exit_status(const Result& result, const std::vector<OutputResult>& files)
     case Ending::interrupted:
         std::fprintf(stderr, "kelvane: capture interrupted; the files hold what arrived\n");
         return output_failed ? 1 : kExitInterrupted;
+    case Ending::terminated:
+        std::fprintf(stderr, "kelvane: capture terminated (SIGTERM); the files hold what arrived\n");
+        return output_failed ? 1 : kExitTerminated;
     case Ending::outputs_failed:
         std::fprintf(stderr, "kelvane: every output failed; the capture ended\n");
         return 1;
@@ -544,7 +566,7 @@ int run_capture(const CaptureOptions& o)
             const auto settled = apply_settings(o);
             if (!settled) {
                 std::fprintf(stderr, "kelvane: interrupted before recording; no file was changed\n");
-                return kExitInterrupted;
+                return stop_status();
             }
             dropped = *settled;
         }
@@ -564,8 +586,10 @@ int run_capture(const CaptureOptions& o)
         std::fprintf(stderr, "kelvane: %s\n", describe("closing the camera", closed).c_str());
 
     std::vector<OutputResult> files;
-    for (auto& out : outputs)
+    for (auto& out : outputs) {
+        out->take_end_reason(ending_name(result.ending));
         files.push_back(out->finish());
+    }
     // With the data on standard output, the summary goes to stderr with the progress.
     print_summary(writes_stdout(o) ? stderr : stdout, o, result, files, metadata);
     return exit_status(result, files);
@@ -578,14 +602,23 @@ Command add_capture_command(CLI::App& parent)
     auto o = std::make_shared<CaptureOptions>();
     auto* app = parent.add_subcommand("capture", "Read line data into files");
     app->footer("Outputs: -o FILE, repeatable; the format follows the extension (.raw/.bin/.dat raw "
-                "bytes, .csv one row per line, .png waterfall image, .h5/.hdf5 HDF5 with the camera's settings as "
-                "attributes) unless --format is given. Raw and CSV files get the same settings in a JSON file "
+                "bytes, .csv one row per line, .png waterfall image, .h5/.hdf5 NeXus HDF5, see below) unless --format "
+                "is given. Raw and CSV files get the same settings in a JSON file "
                 "beside them (scan.raw.json for scan.raw); --compress gzips HDF5 line data. -o - writes the "
                 "raw bytes to standard output (for a pipe); the progress and the summary then go to stderr.\n"
                 "An output that cannot be written (disk full, I/O error) is reported at once with the system's "
                 "reason and stops; the others go on, and the summary says what became of each. Existing files "
                 "are emptied only once every output is open, the camera too, and the settings are applied.\n"
-                "Ctrl-C ends the capture early; the camera is closed and the files keep what arrived.\n"
+                "HDF5 files follow NeXus: /entry (NXentry) holds start_time, end_time, end_reason (complete, "
+                "interrupted, terminated, camera lost, no data, write failed), lines_requested or seconds_requested "
+                "and lines_received; /entry/instrument/detector (NXdetector) the line data, the blocks and the "
+                "camera's settings; /entry/data (NXdata) the plot of the lines, the default of the file; /lines and "
+                "/blocks are the same datasets. They are written for single-writer/multiple-reader access and "
+                "flushed once a second: a reader opened with SWMR (h5py: swmr=True) follows the capture, and a "
+                "capture cut by a kill, a crash or a full disk keeps every line flushed before it. An empty "
+                "end_time means the capture was killed; such a file opens with SWMR, or with any reader after "
+                "`h5clear -s FILE`. Room for the end of the file is kept free on its disk.\n"
+                "Ctrl-C or SIGTERM ends the capture early; the camera is closed and the files keep what arrived.\n"
                 "Settings (--inttime, --gain, --offset, --mode) are sent after the camera is opened and before "
                 "anything is recorded, and each is acknowledged by the camera before the next. A line has the new "
                 "settings, that is they took effect, when the camera began it after the last acknowledgement. "
@@ -594,7 +627,7 @@ Command add_capture_command(CLI::App& parent)
                 "aligned, and --settle-lines more (default 1) for the line the sensor was integrating; only then "
                 "does recording start. Raise --settle-lines for a camera that buffers lines of its own.\n"
                 "Exit status: 0 done, 1 failure (also an output that failed, or the camera lost during the capture), "
-                "2 usage, 130 interrupted.");
+                "2 usage, 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).");
     add_selection_options(*app, o->selection);
     auto* lines = app->add_option("-n,--lines", o->lines, "Number of lines to capture")->check(kLineCount);
     auto* seconds = app->add_option("-d,--seconds", o->seconds, "Capture for this many seconds")
@@ -608,6 +641,10 @@ Command add_capture_command(CLI::App& parent)
     app->add_option("-f,--format", o->format, "Format of every -o file")
         ->check(CLI::IsMember({"raw", "csv", "png", "hdf5"}));
     app->add_flag("--compress", o->compress, "Compress the line data of HDF5 files (gzip)");
+    // For the benchmark of the flush's cost; 0 flushes only at the end.
+    app->add_option("--hdf5-flush-interval", o->flush_seconds, "Seconds between flushes of HDF5 files")
+        ->check(CLI::NonNegativeNumber)
+        ->group("");
     app->add_option("--png-depth", o->png_depth,
                     "Bits per sample of PNG waterfalls: 8 scales the capture's range for looking, 16 keeps the "
                     "sample values")
