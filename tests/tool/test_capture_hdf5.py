@@ -272,10 +272,12 @@ def cut_by_unplug(tmp_path, args, _=None):
 
 
 @pytest.mark.parametrize("args", [[], ["--compress"]], ids=["plain", "gzip"])
-@pytest.mark.parametrize("cut, number", [(cut_by_signal, signal.SIGINT), (cut_by_signal, signal.SIGTERM),
-                                         (cut_by_unplug, None)], ids=["ctrl-c", "sigterm", "unplug"])
-def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, number, args):
+@pytest.mark.parametrize("cut, number, reason", [(cut_by_signal, signal.SIGINT, "interrupted"),
+                                                 (cut_by_signal, signal.SIGTERM, "terminated"),
+                                                 (cut_by_unplug, None, "camera lost")], ids=["ctrl-c", "sigterm", "unplug"])
+def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, number, reason, args):
     summary = cut(tmp_path, args, number)
+    assert summary["ended"] == reason
     raw = (tmp_path / "t.raw").read_bytes()
     lines = len(raw) // LINE_BYTES
     assert lines > 0 and summary["lines"] == lines
@@ -283,5 +285,6 @@ def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, n
         data = f["lines"][...]
         assert f.attrs["capture.pixels"] == PIXELS
         assert f["blocks"]["first_line"][-1] < lines
+        assert f["entry/end_reason"][()].decode() == reason and f["entry/lines_received"][()] == lines
     assert data.shape == (lines, PIXELS)
     assert data.astype("<u2").tobytes() == counter_bytes(lines * LINE_BYTES)

@@ -14,7 +14,7 @@ set(KELVANE_PYTEST_ENV
   KELVANE_VENDOR_HEX=${KELVANE_UDEV_VENDOR}
   KELVANE_PRODUCT_HEX=${KELVANE_UDEV_PRODUCT}
   TMPDIR=/tmp)
-foreach(suite list_info set errors messages busy readme capture capture_edges capture_features capture_hdf5 examples install)
+foreach(suite list_info set errors messages busy readme capture capture_edges capture_features capture_hdf5 capture_swmr examples install)
   add_test(NAME tool_${suite}
     COMMAND ${CMAKE_COMMAND} -E env ${KELVANE_PYTEST_ENV}
             ${KELVANE_PYTEST} ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)

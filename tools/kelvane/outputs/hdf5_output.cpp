@@ -47,8 +47,9 @@ constexpr unsigned kGzipLevel = 1;            // the fastest
 constexpr unsigned kMaxCompressors = 4;       // worker threads for gzip, at most
 constexpr std::size_t kEndTextBytes = 32;     // room for end_time and end_reason
 // Kept free beyond every write, for the end: the chunk being filled, the chunks of blocks and
-// of the line axis, and the index and header blocks that the last flush writes.
-constexpr std::uint64_t kReserveMargin = 256 * 1024;
+// of the line axis, the index and header blocks that the last flush writes, and up to 1 MiB
+// that HDF5 holds back until a flush (measured: bench/README.md).
+constexpr std::uint64_t kReserveMargin = 1280 * 1024;
 constexpr const char* kDetectorPath = "/entry/instrument/detector";
 
 unsigned compressor_threads()
@@ -225,6 +226,10 @@ protected:
         blocks_pending_.clear();
         if (swmr_) {
             try {
+                // A write that failed may have grown "data" past the lines it holds.
+                const hsize_t dims[2] = {rows_stored_, pixels_};
+                if (lines_extent_ > rows_stored_ && H5Dset_extent(lines_.get(), dims) >= 0)
+                    lines_extent_ = rows_stored_;
                 write_end("write failed");
             } catch (...) {
             }
@@ -329,10 +334,12 @@ private:
             hdf5_failure(what);
         if (compress && (H5Pset_shuffle(create.get()) < 0 || H5Pset_deflate(create.get(), kGzipLevel) < 0))
             hdf5_failure(what + " with gzip compression");
-        // Whole chunks are written at once: without a chunk cache they go to the file at
-        // once, and a write error shows at the write rather than at the close.
+        // Whole chunks are written at once: without a chunk cache, and with no fill value to
+        // write first (which takes a new chunk into the cache whatever its size), they go to
+        // the file at once, and a write error shows at the write rather than at a flush.
         Hdf5Handle access = hdf5_made(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose, what);
-        if (!cached && H5Pset_chunk_cache(access.get(), 0, 0, 1.0) < 0)
+        if (!cached && (H5Pset_chunk_cache(access.get(), 0, 0, 1.0) < 0 ||
+                        H5Pset_fill_time(create.get(), H5D_FILL_TIME_NEVER) < 0))
             hdf5_failure(what);
         return hdf5_made(H5Dcreate2(location, name, type, space.get(), H5P_DEFAULT, create.get(), access.get()),
                          H5Dclose, what);
