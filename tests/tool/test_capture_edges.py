@@ -4,12 +4,11 @@ import os
 import signal
 import stat
 import subprocess
-import tempfile
-from pathlib import Path
 
 import pytest
 
-from conftest import TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane, png_size, wait_for
+from conftest import (TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane, mounted_tmpfs, png_size,
+                      wait_for)
 
 PIXELS = 256
 LINE_BYTES = 2 * PIXELS
@@ -34,19 +33,8 @@ def csv_rows(data):
 @pytest.fixture
 def small_disk():
     """A 64 KiB tmpfs, mounted for the test and unmounted after it."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    mount_point = Path(tempfile.mkdtemp(prefix="kv-disk-", dir="/tmp"))
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount_point)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        mount_point.rmdir()
-        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
-    try:
+    with mounted_tmpfs("64k") as mount_point:
         yield mount_point
-    finally:
-        subprocess.run(["umount", str(mount_point)], check=True)
-        mount_point.rmdir()
 
 
 def test_a_full_disk_fails_its_outputs_alone_and_says_why(tmp_path, small_disk):

@@ -5,15 +5,12 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
-from pathlib import Path
 
 import h5py
-import numpy as np
 import pytest
 from silx.io import nxdata
 
-from conftest import TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane, wait_for
+from conftest import TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane, mounted_tmpfs, wait_for
 
 PIXELS = 256
 LINE_BYTES = 2 * PIXELS
@@ -155,20 +152,9 @@ def test_a_live_reader_follows_the_capture_and_sees_its_end(tmp_path):
 
 @pytest.fixture
 def full_disk():
-    """A 3 MiB tmpfs, mounted for the test and unmounted after it."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    mount_point = Path(tempfile.mkdtemp(prefix="kv-full-", dir="/tmp"))
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", str(mount_point)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        mount_point.rmdir()
-        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
-    try:
+    """A 3 MiB tmpfs: room for the reserve the tool keeps and a little more."""
+    with mounted_tmpfs("3m") as mount_point:
         yield mount_point
-    finally:
-        subprocess.run(["umount", str(mount_point)], check=True)
-        mount_point.rmdir()
 
 
 @pytest.mark.parametrize("args", [[], ["--compress"]], ids=["plain", "gzip"])
