@@ -3,10 +3,10 @@
 against the lines the camera sent.
 
     bench/capture_kill.py [--build build] [--runs 8] [--rate 13000] [--pixels 2048] [--latest 20]
-                          [--compress] [--seed 1]
+                          [--compress] [--fifo-size BYTES] [--flush-interval S] [--seed 1]
 
 Each run captures from the virtual camera paced at --rate lines per second (counter pattern,
-65536-byte transfers, 64 MiB ring buffer) into an HDF5 file, kills the tool with SIGKILL at a
+65536-byte transfers, the tool's 4 MiB ring buffer unless --fifo-size) into an HDF5 file, kills the tool with SIGKILL at a
 random moment between 1 s and --latest s after the start, opens the file as a reader would
 (h5py, swmr=True), checks that its lines are the counter pattern from the first word on, and
 prints the lines it holds against the lines the camera sent (the runner's --served-out). The
@@ -45,7 +45,7 @@ def run_once(args, work, delay):
     target = work / "k.h5"
     served = work / "served.json"
     capture = [str(args.tool), "capture", "--pixels", str(args.pixels), "--seconds", "600", "--packet-length",
-               "65536", "--fifo-size", str(64 << 20), "--progress", "none", "-o", str(target), *args.extra]
+               "65536", "--fifo-size", str(args.fifo_size), "--progress", "none", "-o", str(target), *args.extra]
     runner = subprocess.Popen([str(args.camera), "--line-rate", str(args.rate), "--pixels", str(args.pixels),
                                "--served-out", str(served), "--", *capture],
                               env={"TMPDIR": "/tmp", "PATH": "/usr/bin:/bin"}, stdout=subprocess.DEVNULL,
@@ -75,15 +75,19 @@ def main():
     p.add_argument("--pixels", default=2048, type=int)
     p.add_argument("--latest", default=20.0, type=float, help="latest moment of the kill, in s")
     p.add_argument("--compress", action="store_true")
+    p.add_argument("--fifo-size", default=4194304, type=int)
+    p.add_argument("--flush-interval", default=None, type=float, help="the tool's hidden --hdf5-flush-interval")
     p.add_argument("--seed", default=1, type=int)
     p.add_argument("--work", default=None, type=Path, help="directory for the files (default: a temporary one)")
     args = p.parse_args()
     args.tool = (args.build / "tools/kelvane/kelvane").resolve()
     args.camera = (args.build / "sim/kelvane-virtual-camera").resolve()
     args.extra = ["--compress"] if args.compress else []
+    if args.flush_interval is not None:
+        args.extra += ["--hdf5-flush-interval", str(args.flush_interval)]
     rng = random.Random(args.seed)
-    print(f"{args.rate} lines/s of {args.pixels} pixels{', --compress' if args.compress else ''}; "
-          f"SIGKILL at a random moment from 1 to {args.latest:g} s")
+    print(f"{args.rate} lines/s of {args.pixels} pixels{', --compress' if args.compress else ''}, "
+          f"ring buffer {args.fifo_size} bytes, flush every {args.flush_interval or 1:g} s; SIGKILL at a random moment from 1 to {args.latest:g} s")
     print("| Run | Killed after | Lines sent | Lines kept | Lost | Lost (s of lines) | Counter intact | end_time empty |")
     print("|---|---|---|---|---|---|---|---|")
     worst = 0
