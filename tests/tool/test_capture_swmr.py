@@ -8,7 +8,6 @@ import subprocess
 
 import h5py
 import pytest
-from silx.io import nxdata
 
 from conftest import TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane, mounted_tmpfs, wait_for
 
@@ -173,6 +172,7 @@ def test_a_full_disk_ends_the_file_whole_with_its_reason(tmp_path, full_disk, ar
 
 
 def test_silx_finds_the_default_plot_its_axes_and_units(tmp_path):
+    nxdata = pytest.importorskip("silx.io.nxdata", reason="python3-silx is not installed")
     r = kelvane("capture", "--pixels", PIXELS, "--lines", 1500, "-o", "n.h5", "--progress", "none",
                 "--inttime", 20000, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
