@@ -1,16 +1,22 @@
 // The parts of `kelvane view` that work without a camera or a network: the line cutter,
-// the mean over the last lines, the waterfall rows, the settings checks and the host checks.
+// the mean over the last lines, the waterfall rows, the request bodies and settings checks,
+// the metrics text and the host checks.
 #include "view/AccessGuard.h"
+#include "view/JsonBody.h"
 #include "view/LineAssembler.h"
 #include "view/MeanWindow.h"
 #include "view/RowBuilder.h"
 #include "view/SettingsRequest.h"
+#include "view/StatusReport.h"
 
 #include <QHostInfo>
 
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace kelvane_view;
@@ -189,6 +195,135 @@ TEST(SettingsRequest, IntegrationTimeIsRefusedWhenTheSensorsLimitsAreUnknown)
     EXPECT_FALSE(parse_settings(R"({"integration_time": 10000})", unknown, change, problem));
     EXPECT_EQ(problem.field, "integration_time");
     EXPECT_TRUE(parse_settings(R"({"mode": 1})", unknown, change, problem));
+}
+
+namespace {
+
+// text nested depth levels deep in arrays: [[[...text...]]]
+std::string nested(const std::string& text, std::size_t depth)
+{
+    return std::string(depth, '[') + text + std::string(depth, ']');
+}
+
+struct BodyCase {
+    std::string body;
+    const char* problem;  // a part of the reason, or nullptr when the body is taken
+};
+
+} // namespace
+
+TEST(JsonBody, OnlyAWholeShallowJsonValueIsTaken)
+{
+    using namespace std::string_literals;
+    const BodyCase cases[] = {
+        {R"( {"gains": [1, 2, 3]} )", nullptr},
+        {nested("1", kMaxJsonDepth), nullptr},
+        {R"({"a": {"b": {"c": {"d": 1}}}})", nullptr},
+        {nested("1", kMaxJsonDepth + 1), "deep"},
+        {R"({"a": {"b": {"c": {"d": {}}}}})", "deep"},
+        {"{\"gains\":" + nested("1", 100000) + "}", "deep"},
+        {"{\"gains\":5}\0junk"s, "zero byte"},
+        {"\0"s, "zero byte"},
+        {R"({"gains":5} junk)", "not valid JSON (at byte 13)"},
+        {R"({"gains":5}{})", "not valid JSON"},
+        {R"({"gains":5}])", "not valid JSON"},
+        {R"(/* note */ {"gains":5})", "not valid JSON"},
+        {R"({"gains":5)", "not valid JSON"},
+        {"", "not valid JSON"},
+    };
+    for (const BodyCase& c : cases) {
+        const JsonBody parsed = parse_json_body(c.body);
+        const std::string shown = c.body.substr(0, 40);
+        if (!c.problem) {
+            EXPECT_TRUE(parsed.ok()) << shown << ": " << parsed.problem;
+            EXPECT_FALSE(parsed.value.is_discarded()) << shown;
+        } else {
+            EXPECT_NE(parsed.problem.find(c.problem), std::string::npos) << shown << ": " << parsed.problem;
+            EXPECT_TRUE(parsed.value.is_discarded()) << shown;
+        }
+    }
+}
+
+TEST(SettingsRequest, ADeeplyNestedValueIsRefusedBeforeItIsBuilt)
+{
+    std::string objects;
+    for (int i = 0; i < 100000; ++i)
+        objects += "{\"a\":";
+    objects += "1" + std::string(100000, '}');
+    for (const std::string& body : {"{\"gains\":" + nested("1", 100000) + "}", "{\"offsets\":" + objects + "}"}) {
+        SettingsChange change;
+        SettingsProblem problem;
+        EXPECT_FALSE(parse_settings(body, ilx554b(), change, problem));
+        EXPECT_NE(problem.reason.find("more than 4 deep"), std::string::npos) << problem.reason;
+        EXPECT_TRUE(change.gains.empty() && change.offsets.empty());
+    }
+    SettingsChange change;
+    SettingsProblem problem;
+    EXPECT_FALSE(parse_settings(std::string("{\"mode\":1}\0{\"mode\":9}", 21), ilx554b(), change, problem));
+    EXPECT_NE(problem.reason.find("zero byte"), std::string::npos) << problem.reason;
+}
+
+namespace {
+
+// One line of the Prometheus text format, read strictly: a HELP or TYPE comment, or a sample
+// with at most one label whose value is unescaped into label.
+bool read_exposition_line(const std::string& line, std::string& name, std::string& label)
+{
+    static const std::regex comment(R"re(# (HELP [a-z_]+ [^\n]*|TYPE [a-z_]+ (counter|gauge)))re");
+    static const std::regex sample(
+        R"re(([a-z_]+)(\{[a-z_]+="((?:[^"\\\n]|\\[\\"n])*)"\})? (-?[0-9.e+-]+|NaN|[+-]Inf))re");
+    std::smatch m;
+    if (std::regex_match(line, comment))
+        return true;
+    if (!std::regex_match(line, m, sample))
+        return false;
+    name = m[1];
+    label.clear();
+    const std::string escaped = m[3];
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        const bool escape = escaped[i] == '\\';
+        const char c = escape ? escaped[++i] : escaped[i];
+        label += escape && c == 'n' ? '\n' : c;
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(StatusReport, MetricsParseWithLongSerialsAndOnesThatNeedEscapes)
+{
+    for (const std::string& serial : {std::string(200, 'S'), std::string("K\"V\\0\n1\\\"") + std::string(150, 'x')}) {
+        CameraInfo camera;
+        camera.serial = serial;
+        StreamStats stats;
+        stats.state = StreamState::streaming;
+        stats.lines = 123456789012345ull;
+        stats.lines_per_second = 1.0 / 3.0;
+        const std::string text = metrics_text(camera, stats, ServerFigures{2, 5, 1});
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        std::istringstream lines(text);
+        std::string line, name, label;
+        int samples = 0, labelled = 0;
+        while (std::getline(lines, line)) {
+            ASSERT_TRUE(read_exposition_line(line, name, label)) << line;
+            if (line[0] == '#')
+                continue;
+            ++samples;
+            if (name == "kelvane_view_state" || label.empty())
+                continue;
+            EXPECT_EQ(label, serial) << line;
+            ++labelled;
+            const std::string value = line.substr(line.rfind(' ') + 1);
+            if (name == "kelvane_view_lines_total") {
+                EXPECT_EQ(value, "123456789012345");
+            } else if (name == "kelvane_view_lines_per_second") {
+                EXPECT_DOUBLE_EQ(std::stod(value), 1.0 / 3.0);
+            }
+        }
+        EXPECT_EQ(samples, 15);
+        EXPECT_EQ(labelled, 9);
+    }
 }
 
 TEST(AccessGuard, TokensAreLongRandomAndNewEachRun)

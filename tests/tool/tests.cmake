@@ -34,8 +34,9 @@ find_package(Qt6 REQUIRED COMPONENTS Core Network HttpServer)
 find_package(nlohmann_json 3 CONFIG REQUIRED)
 set(_view_dir ${CMAKE_SOURCE_DIR}/tools/kelvane/view)
 add_executable(kelvane_view_unit_tests ${CMAKE_CURRENT_LIST_DIR}/test_view_parts.cpp
-  ${_view_dir}/AccessGuard.cpp ${_view_dir}/LineAssembler.cpp ${_view_dir}/MeanWindow.cpp
-  ${_view_dir}/RowBuilder.cpp ${_view_dir}/SettingsRequest.cpp)
+  ${_view_dir}/AccessGuard.cpp ${_view_dir}/JsonBody.cpp ${_view_dir}/LineAssembler.cpp
+  ${_view_dir}/MeanWindow.cpp ${_view_dir}/RowBuilder.cpp ${_view_dir}/SettingsRequest.cpp
+  ${_view_dir}/StatusReport.cpp ${_view_dir}/ViewTypes.cpp)
 target_include_directories(kelvane_view_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/kelvane)
 target_link_libraries(kelvane_view_unit_tests PRIVATE Qt6::Core Qt6::Network Qt6::HttpServer
   nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)

@@ -52,17 +52,6 @@ void read_channels(const RegisterRead (&reads)[3], std::array<unsigned, 3>& out)
 
 } // namespace
 
-const char* state_name(StreamState state)
-{
-    switch (state) {
-    case StreamState::starting: return "starting";
-    case StreamState::streaming: return "streaming";
-    case StreamState::stalled: return "stalled";
-    case StreamState::lost: return "camera lost";
-    }
-    return "?";
-}
-
 CameraWorker::CameraWorker(const WorkerOptions& options)
     : options_(options),
       assembler_(options.pixels),

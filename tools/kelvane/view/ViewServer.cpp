@@ -1,6 +1,7 @@
 #include "ViewServer.h"
 
 #include "FrameEncoder.h"
+#include "JsonBody.h"
 #include "SettingsRequest.h"
 
 #include <QFile>
@@ -195,7 +196,7 @@ void ViewServer::get_dark(const QHttpServerRequest& request, QTcpSocket* socket)
 // {"lines": N} takes a dark reference from the next N lines; {"clear": true} drops it.
 void ViewServer::post_dark(const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    const json body = json::parse(request.body().toStdString(), nullptr, false);
+    const json body = parse_json_body(request.body().toStdString()).value;
     if (body.is_object() && body.size() == 1 && body.contains("clear") && body["clear"] == true) {
         worker_.clear_dark();
         respond_json(request, socket, StatusCode::Ok, {{"cleared", true}});
@@ -214,7 +215,7 @@ void ViewServer::post_dark(const QHttpServerRequest& request, QTcpSocket* socket
 // {"average": N}: the mean profile covers the last N lines.
 void ViewServer::post_view(const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    const json body = json::parse(request.body().toStdString(), nullptr, false);
+    const json body = parse_json_body(request.body().toStdString()).value;
     if (!body.is_object() || body.size() != 1 || !body.contains("average") || !body["average"].is_number_integer() ||
         body["average"].get<long long>() < 1 || body["average"].get<long long>() > MeanWindow::kMaxLines) {
         respond_error(request, socket, StatusCode::BadRequest,
