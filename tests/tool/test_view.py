@@ -134,6 +134,10 @@ BAD_BODIES = [
     ('{"mode": 4}', "mode"),
     ('{"mode": null}', "mode"),
     ('{"mode": 1, "colour": 2}', "colour"),
+    ('{"mode": 1}\0{"mode": 9}', None),
+    ('{"mode": 1} x', None),
+    ('{"mode": 1}{"mode": 2}', None),
+    ('{"gains": [[[[[1]]]]]}', None),
 ]
 RANGES = {"1052": (1053, 2100000000), "2100000001": (1053, 2100000000), "512": (0, 511), "4}": (0, 3)}
 
@@ -152,6 +156,34 @@ def test_bad_settings_bodies_get_400_and_the_stream_goes_on(view):
     after = view.wait_status(lambda s: s["lines"] > before["lines"] + 100, "lines after the bad bodies")
     assert after["state"] == "streaming"
     assert after["settings"] == before["settings"]
+
+
+def nested(depth, value="1"):
+    return "[" * depth + value + "]" * depth
+
+
+def nested_objects(depth, value="1"):
+    return '{"a": ' * depth + value + "}" * depth
+
+
+# Each body nests 100,000 deep (about 200 KB), and one is within any body limit.
+DEEP_BODIES = [("/api/settings", '{"gains": %s}' % nested(100000)),
+               ("/api/settings", '{"offsets": %s}' % nested_objects(100000)),
+               ("/api/settings", '{"gains": %s}' % nested(50)),
+               ("/api/dark", '{"lines": %s}' % nested(100000)),
+               ("/api/view", '{"average": %s}' % nested_objects(100000))]
+
+
+def test_deeply_nested_bodies_are_refused_and_the_view_goes_on(view):
+    before = view.wait_status(lambda s: s["state"] == "streaming", "streaming")
+    for path, body in DEEP_BODIES:
+        code, answer = view.post(path, body)
+        assert code == 400, (path, len(body), answer)
+        if path == "/api/settings":
+            assert answer["error"] == "the body nests arrays and objects more than 4 deep", answer
+    after = view.wait_status(lambda s: s["lines"] > before["lines"] + 100, "lines after the deep bodies")
+    assert after["state"] == "streaming" and after["settings"] == before["settings"]
+    assert view.process.poll() is None
 
 
 def test_settings_are_applied_and_read_back(view):
@@ -194,6 +226,25 @@ def test_metrics_parse_and_the_line_count_grows(view):
         metric(first, name)
     view.wait_status(lambda s: s["lines"] > lines, "more lines")
     assert metric(parse_prometheus(view.request("GET", "/metrics")[1]), "kelvane_view_lines_total") > lines
+
+
+# The longest serial a USB string descriptor carries (126 characters), with every character
+# that a label value escapes.
+ODD_SERIAL = 'K"V\\01\n' + "x" * 117 + '\\"'
+
+
+def test_metrics_parse_with_a_long_serial_that_needs_escapes(tmp_path):
+    assert len(ODD_SERIAL) == 126
+    v = View(tmp_path, camera=("--serial", ODD_SERIAL))
+    try:
+        v.wait_status(lambda s: s["lines"] > 0, "lines")
+        assert v.status()["camera"]["serial"] == ODD_SERIAL
+        samples = parse_prometheus(v.request("GET", "/metrics")[1])
+        labelled = {n: value for (n, labels), value in samples.items() if labels == (("serial", ODD_SERIAL),)}
+        assert len(labelled) == 9, samples
+        assert labelled["kelvane_view_lines_total"] > 0
+    finally:
+        assert v.stop() == 0, v.stderr
 
 
 def test_unplug_shows_the_camera_lost_and_a_replug_streams_on(view):
