@@ -80,6 +80,58 @@ def test_a_value_outside_the_sensors_limits_is_refused_in_the_page(page, view):
     assert view.status()["settings"]["integration_time"] == 10000
 
 
+def token_stays_out_of_sight(driver, view):
+    """The address shows no token, no cookie holds it, and no request carried it in its URL."""
+    assert "token" not in driver.execute_script("return location.href")
+    assert view.token not in driver.current_url
+    assert driver.execute_script("return document.cookie") == ""
+    assert driver.get_cookies() == []
+    urls = driver.execute_script("return performance.getEntriesByType('resource').map((e) => e.name)")
+    assert any("/api/" in u for u in urls), urls
+    assert not any(view.token in u for u in urls), urls
+
+
+def apply_integration_time(driver, view, value):
+    wait_page(driver, "document.getElementById('s-inttime').value != ''", "the form filled in")
+    field = driver.find_element("id", "s-inttime")
+    field.clear()
+    field.send_keys(str(value))
+    driver.find_element("id", "s-apply").click()
+    wait_page(driver, f"kv.settingsMessage == 'applied; integration time now {value} µs'", "the change applied")
+    assert view.status()["settings"]["integration_time"] == value
+
+
+def test_the_token_leaves_the_address_and_a_reload_keeps_working(page, view):
+    wait_page(page, "kv.framesDrawn >= 3 && kv.darkVersion >= 0", "frames and the dark reference asked for")
+    token_stays_out_of_sight(page, view)
+    assert page.execute_script("return history.length") == 1
+    page.refresh()
+    wait_page(page, "kv.framesDrawn >= 3", "frames after the reload")
+    apply_integration_time(page, view, 12000)
+    token_stays_out_of_sight(page, view)
+    # A second tab opened with the printed address works beside the first.
+    first = page.current_window_handle
+    page.switch_to.new_window("tab")
+    page.get(view.url)
+    wait_page(page, "kv.framesDrawn >= 3", "frames in the second tab")
+    apply_integration_time(page, view, 13000)
+    token_stays_out_of_sight(page, view)
+    view.wait_status(lambda s: s["pages"] == 2, "two pages")
+    page.switch_to.window(first)
+    drawn = page.execute_script("return kv.framesDrawn")
+    wait_page(page, f"kv.framesDrawn > {drawn + 5}", "frames in the first tab")
+
+
+def test_a_page_opened_without_the_token_says_so(view):
+    driver = chromium()
+    try:
+        driver.get(view.base + "/")
+        wait_page(driver, "document.getElementById('state').textContent.startsWith('no token')", "the message")
+        assert view.status()["pages"] == 0
+    finally:
+        driver.quit()
+
+
 def test_two_pages_both_update_and_closing_one_leaves_the_other(view):
     first, second = chromium(), chromium()
     try:
