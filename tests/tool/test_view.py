@@ -38,12 +38,13 @@ def test_status_names_the_camera_and_counts_lines(view):
     view.wait_status(lambda t: t["library_bytes_per_second"] > 0 and t["lines_per_second"] > 0, "rates")
 
 
-@pytest.mark.parametrize("method,path", [("GET", "/"), ("GET", "/view.js"), ("GET", "/api/status"),
-                                         ("GET", "/metrics"), ("GET", "/api/dark"),
-                                         ("POST", "/api/settings"), ("POST", "/api/dark")])
+@pytest.mark.parametrize("method,path", [("GET", "/api/status"), ("GET", "/metrics"), ("GET", "/api/dark"),
+                                         ("GET", "/ws"), ("POST", "/api/settings"), ("POST", "/api/dark"),
+                                         ("POST", "/api/view")])
 def test_without_the_token_every_request_is_refused(view, method, path):
     body = json.dumps({"integration_time": 20000}) if method == "POST" else None
-    code, answer = view.request(method, path, body=body, token=False)
+    code, answer = view.request(method, path, body=body, token=False,
+                                headers={"Content-Type": "application/json"} if body else None)
     assert code == 403
     assert "token" in answer["error"]
     code, _ = view.request(method, path + "?token=" + "0" * len(view.token), body=body, token=False)
@@ -52,24 +53,38 @@ def test_without_the_token_every_request_is_refused(view, method, path):
     assert view.status()["settings"]["integration_time"] == 10000
 
 
-def test_the_cookie_of_the_first_load_carries_the_token(view):
-    code, _ = view.request("GET", "/")
-    assert code == 200
+def test_the_token_comes_as_a_bearer_header_or_in_the_query_and_never_in_a_cookie(view):
     import http.client
     connection = http.client.HTTPConnection(view.host, view.port, timeout=60)
-    connection.request("GET", "/?token=" + view.token)
-    response = connection.getresponse()
-    response.read()
-    cookie = response.getheader("Set-Cookie")
-    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
-    pair = cookie.split(";")[0]
-    connection.request("GET", "/api/status", headers={"Cookie": pair})
-    response = connection.getresponse()
-    assert response.status == 200 and json.loads(response.read())["camera"]["serial"] == "KV000001"
-    connection.request("GET", "/api/status", headers={"Cookie": pair[:-1] + "x"})
-    response = connection.getresponse()
-    response.read()
-    assert response.status == 403
+    for path, headers, status in [
+            ("/?token=" + view.token, {}, 200),
+            ("/api/status", {"Authorization": "Bearer " + view.token}, 200),
+            ("/api/status?token=" + view.token, {}, 200),
+            ("/api/status", {"Authorization": "Bearer " + "0" * len(view.token)}, 403),
+            ("/api/status", {"Authorization": "Basic " + view.token}, 403),
+            # A cookie is no way in, whatever its name.
+            ("/api/status", {"Cookie": f"kelvane_view_{view.port}={view.token}"}, 403),
+            ("/api/status", {"Cookie": f"token={view.token}"}, 403),
+            ("/metrics", {"Authorization": "Bearer " + view.token}, 200)]:
+        connection.request("GET", path, headers=headers)
+        response = connection.getresponse()
+        response.read()
+        assert response.status == status, (path, headers)
+        assert response.getheader("Set-Cookie") is None, path
+        if response.getheader("Connection") == "close":
+            connection.close()
+            connection = http.client.HTTPConnection(view.host, view.port, timeout=60)
+    connection.close()
+
+
+@pytest.mark.parametrize("path", ["/", "/index.html", "/view.js", "/view.css"])
+def test_the_pages_own_files_need_no_token_but_the_servers_own_host(view, path):
+    # What a reload asks for, without the token (the page keeps it in its session): the
+    # page's code, nothing of the camera.
+    code, text = view.request("GET", path, token=False)
+    assert code == 200 and "KV000001" not in text
+    code, _ = view.request("GET", path, token=False, headers={"Host": f"evil.example:{view.port}"})
+    assert code == 403
 
 
 @pytest.mark.parametrize("host", ["evil.example:{port}", "127.0.0.1:1", "localhost.evil.example:{port}",

@@ -331,8 +331,32 @@ TEST(AccessGuard, TokensAreLongRandomAndNewEachRun)
     AccessGuard a, b;
     EXPECT_EQ(a.token().size(), 64);
     EXPECT_NE(a.token(), b.token());
-    a.listening_on(QHostAddress::LocalHost, 8150);
-    EXPECT_EQ(a.cookie(), "kelvane_view_8150=" + a.token() + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+TEST(AccessGuard, TheTokenComesAsABearerHeaderOrAQueryParameter)
+{
+    AccessGuard guard;
+    const QByteArray t = guard.token();
+    EXPECT_TRUE(guard.has_token(t, ""));
+    EXPECT_TRUE(guard.has_token("", "Bearer " + t));
+    EXPECT_TRUE(guard.has_token("", "bearer  " + t));
+    EXPECT_FALSE(guard.has_token("", ""));
+    EXPECT_FALSE(guard.has_token(t.left(63), ""));
+    EXPECT_FALSE(guard.has_token(t + "0", ""));
+    EXPECT_FALSE(guard.has_token("", t));
+    EXPECT_FALSE(guard.has_token("", "Basic " + t));
+    EXPECT_FALSE(guard.has_token("", "Bearer"));
+    EXPECT_FALSE(guard.has_token("", "Bearer " + t.left(63) + "x"));
+}
+
+TEST(AccessGuard, AnHttpsServerTakesItsOwnHttpsOriginOnly)
+{
+    AccessGuard guard;
+    guard.listening_on(QHostAddress::LocalHost, 8443, true);
+    EXPECT_TRUE(guard.origin_allowed("https://127.0.0.1:8443"));
+    EXPECT_FALSE(guard.origin_allowed("http://127.0.0.1:8443"));
+    guard.listening_on(QHostAddress::LocalHost, 443, true);
+    EXPECT_TRUE(guard.host_allowed("127.0.0.1"));  // port 443 may go unsaid
 }
 
 struct HostCase {

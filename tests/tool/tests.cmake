@@ -30,14 +30,16 @@ foreach(suite view view_page)
 endforeach()
 
 # The parts of kelvane view that need no camera and no network, tested directly.
-find_package(Qt6 REQUIRED COMPONENTS Core Network HttpServer)
+find_package(Qt6 REQUIRED COMPONENTS Core Network)
 find_package(nlohmann_json 3 CONFIG REQUIRED)
 set(_view_dir ${CMAKE_SOURCE_DIR}/tools/kelvane/view)
 add_executable(kelvane_view_unit_tests ${CMAKE_CURRENT_LIST_DIR}/test_view_parts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_view_http.cpp
   ${_view_dir}/AccessGuard.cpp ${_view_dir}/JsonBody.cpp ${_view_dir}/LineAssembler.cpp
   ${_view_dir}/MeanWindow.cpp ${_view_dir}/RowBuilder.cpp ${_view_dir}/SettingsRequest.cpp
-  ${_view_dir}/StatusReport.cpp ${_view_dir}/ViewTypes.cpp)
+  ${_view_dir}/StatusReport.cpp ${_view_dir}/ViewTypes.cpp ${_view_dir}/HttpRequestReader.cpp
+  ${_view_dir}/HttpResponse.cpp ${_view_dir}/WebSocketCodec.cpp)
 target_include_directories(kelvane_view_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/kelvane)
-target_link_libraries(kelvane_view_unit_tests PRIVATE Qt6::Core Qt6::Network Qt6::HttpServer
+target_link_libraries(kelvane_view_unit_tests PRIVATE Qt6::Core Qt6::Network
   nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
 gtest_discover_tests(kelvane_view_unit_tests DISCOVERY_TIMEOUT 60)
