@@ -181,20 +181,22 @@ def nested_objects(depth, value="1"):
     return '{"a": ' * depth + value + "}" * depth
 
 
-# Each body nests 100,000 deep (about 200 KB), and one is within any body limit.
-DEEP_BODIES = [("/api/settings", '{"gains": %s}' % nested(100000)),
-               ("/api/settings", '{"offsets": %s}' % nested_objects(100000)),
-               ("/api/settings", '{"gains": %s}' % nested(50)),
-               ("/api/dark", '{"lines": %s}' % nested(100000)),
-               ("/api/view", '{"average": %s}' % nested_objects(100000))]
+# Bodies nested 1,000 deep (2 to 7 KB: within the body limit, refused by the JSON reader) and
+# 100,000 deep (200 KB, the depth that overflowed the stack: refused from its declared length).
+DEEP_BODIES = [(path, template % make(depth), 400 if depth == 1000 else 413)
+               for path, template, make in [("/api/settings", '{"gains": %s}', nested),
+                                            ("/api/settings", '{"offsets": %s}', nested_objects),
+                                            ("/api/dark", '{"lines": %s}', nested),
+                                            ("/api/view", '{"average": %s}', nested_objects)]
+               for depth in (1000, 100000)]
 
 
 def test_deeply_nested_bodies_are_refused_and_the_view_goes_on(view):
     before = view.wait_status(lambda s: s["state"] == "streaming", "streaming")
-    for path, body in DEEP_BODIES:
+    for path, body, status in DEEP_BODIES:
         code, answer = view.post(path, body)
-        assert code == 400, (path, len(body), answer)
-        if path == "/api/settings":
+        assert code == status, (path, len(body), answer)
+        if path == "/api/settings" and status == 400:
             assert answer["error"] == "the body nests arrays and objects more than 4 deep", answer
     after = view.wait_status(lambda s: s["lines"] > before["lines"] + 100, "lines after the deep bodies")
     assert after["state"] == "streaming" and after["settings"] == before["settings"]

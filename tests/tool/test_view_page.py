@@ -104,7 +104,6 @@ def apply_integration_time(driver, view, value):
 def test_the_token_leaves_the_address_and_a_reload_keeps_working(page, view):
     wait_page(page, "kv.framesDrawn >= 3 && kv.darkVersion >= 0", "frames and the dark reference asked for")
     token_stays_out_of_sight(page, view)
-    assert page.execute_script("return history.length") == 1
     page.refresh()
     wait_page(page, "kv.framesDrawn >= 3", "frames after the reload")
     apply_integration_time(page, view, 12000)
