@@ -5,7 +5,8 @@
 #        scripts/fuzz.sh [--target NAME] --runs N     (a fixed number of inputs instead)
 # Targets (all unless one is named):
 #   cpu2_replies   the checks of CPU2's replies
-#   view_requests  kelvane view's checks of what a client sends (request bodies, settings)
+#   view_requests  kelvane view's checks of what a client sends (HTTP requests, WebSocket
+#                  frames, request bodies, settings)
 # Build and working corpora: build-fuzz/ (or $KELVANE_FUZZ_DIR); seeds: tests/fuzz/corpus/NAME/.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,9 +28,10 @@ packages_cpu2_replies=(Qt6Core)
 options_cpu2_replies=(-max_len=65 -dict="$root/tests/fuzz/cpu2.dict")
 
 view="$root/tools/kelvane/view"
-sources_view_requests=("$view/JsonBody.cpp" "$view/SettingsRequest.cpp")
+sources_view_requests=("$view/HttpRequestReader.cpp" "$view/WebSocketCodec.cpp" "$view/JsonBody.cpp"
+  "$view/SettingsRequest.cpp")
 includes_view_requests=(-I"$root/tools/kelvane")
-packages_view_requests=()
+packages_view_requests=(Qt6Core)
 options_view_requests=(-max_len=4096 -dict="$root/tests/fuzz/view_requests.dict")
 
 cxx=${CLANGXX:-clang++}

@@ -1,9 +1,12 @@
-// libFuzzer target for the checks that kelvane view makes on what a client sends. Input: one
-// byte that picks the check (and a variant of it), the rest is what the client sent. Besides
-// crashes and sanitizer findings (a stack overflow among them) it stops on any broken
-// invariant of the checks.
+// libFuzzer target for the checks that kelvane view makes on what a client sends: the HTTP
+// request reader, the WebSocket frame reader, request bodies as JSON and the settings. Input:
+// one byte that picks the check (and a variant of it), the rest is what the client sent.
+// Besides crashes and sanitizer findings (a stack overflow among them) it stops on any broken
+// invariant of the checks, among them: bytes read in pieces give what they give read whole.
+#include "view/HttpRequestReader.h"
 #include "view/JsonBody.h"
 #include "view/SettingsRequest.h"
+#include "view/WebSocketCodec.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,10 +82,98 @@ void check_settings(const std::string& input, unsigned char variant)
     }
 }
 
+// What a reader made of a client's bytes: the requests, then how it stood at the end.
+struct HttpReading {
+    std::vector<HttpRequest> requests;
+    HttpRequestReader::State state = HttpRequestReader::State::reading;
+    int status = 0;
+};
+
+HttpReading read_requests(const std::string& input, std::size_t piece, const HttpRequestReader::Limits& limits)
+{
+    HttpRequestReader reader(limits);
+    HttpReading out;
+    std::size_t at = 0;
+    while (at < input.size() && reader.state() != HttpRequestReader::State::failed) {
+        const std::size_t n = std::min(piece, input.size() - at);
+        const std::size_t used = reader.feed(input.data() + at, n);
+        require(used <= n);
+        at += used;
+        if (reader.state() == HttpRequestReader::State::complete)
+            out.requests.push_back(reader.take());
+        else
+            require(used == n || reader.state() == HttpRequestReader::State::failed);
+    }
+    out.state = reader.state();
+    out.status = reader.error_status();
+    if (out.state == HttpRequestReader::State::failed)
+        require(out.status == 400 || out.status == 413 || out.status == 431 || out.status == 501);
+    return out;
+}
+
+bool same_request(const HttpRequest& a, const HttpRequest& b)
+{
+    return a.method == b.method && a.target == b.target && a.minor_version == b.minor_version &&
+           a.headers == b.headers && a.body == b.body;
+}
+
+// Every request read is within the limits and well formed, in whatever pieces it arrives.
+void check_request_reader(const std::string& input, unsigned char variant)
+{
+    // Small limits, so that every one of them is reached, or the view's own.
+    const HttpRequestReader::Limits limits =
+        (variant & 1) ? HttpRequestReader::Limits{} : HttpRequestReader::Limits{256, 8, 64};
+    const HttpReading whole = read_requests(input, input.size(), limits);
+    const HttpReading pieces = read_requests(input, 1 + (variant >> 1), limits);
+    require(whole.state == pieces.state && whole.status == pieces.status);
+    require(whole.requests.size() == pieces.requests.size());
+    for (std::size_t i = 0; i < whole.requests.size(); ++i) {
+        const HttpRequest& r = whole.requests[i];
+        require(same_request(r, pieces.requests[i]));
+        require(!r.method.isEmpty() && r.target.startsWith('/'));
+        require(r.headers.size() <= limits.headers);
+        require(static_cast<std::size_t>(r.body.size()) <= limits.body_bytes);
+        require(r.body.size() == r.header("content-length").toLongLong());
+        for (const auto& header : r.headers)
+            require(header.first == header.first.toLower());
+    }
+}
+
+std::vector<WebSocketCodec::Event> read_frames(const std::string& input, std::size_t piece)
+{
+    WebSocketCodec codec;
+    std::vector<WebSocketCodec::Event> events;
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+        codec.feed(input.data() + at, std::min(piece, input.size() - at));
+        while (codec.has_event())
+            events.push_back(codec.take_event());
+    }
+    return events;
+}
+
+// A page's frames give the same events in whatever pieces they arrive; messages stay within
+// the limit, and nothing follows a close or a fault.
+void check_websocket_reader(const std::string& input, unsigned char variant)
+{
+    using Kind = WebSocketCodec::Event::Kind;
+    const auto whole = read_frames(input, input.size() + 1);
+    const auto pieces = read_frames(input, 1 + variant);
+    require(whole.size() == pieces.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        const auto& e = whole[i];
+        require(e.kind == pieces[i].kind && e.payload == pieces[i].payload && e.close_code == pieces[i].close_code);
+        require(static_cast<std::size_t>(e.payload.size()) <= WebSocketCodec::kMaxMessage);
+        const bool last = e.kind == Kind::close || e.kind == Kind::error;
+        require(!last || i + 1 == whole.size());
+        require(e.kind != Kind::error || e.close_code == WebSocketCodec::protocol_error ||
+                e.close_code == WebSocketCodec::too_big);
+    }
+}
+
 // One entry per check: the input's first byte picks one with its low three bits (a new check
 // goes at the end, so that the seeds keep their meaning) and the variant with the others.
 using Check = void (*)(const std::string& input, unsigned char variant);
-constexpr Check kChecks[] = {check_json_body, check_settings};
+constexpr Check kChecks[] = {check_json_body, check_settings, check_request_reader, check_websocket_reader};
 constexpr unsigned kCheckCount = sizeof kChecks / sizeof kChecks[0];
 static_assert(kCheckCount <= 8, "three bits pick the check");
 
