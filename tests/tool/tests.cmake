@@ -21,8 +21,9 @@ foreach(suite list_info set errors messages busy readme capture capture_edges ca
   set_tests_properties(tool_${suite} PROPERTIES TIMEOUT 600)
 endforeach()
 
-# kelvane view: its HTTP API and WebSocket, and the page in headless Chromium.
-foreach(suite view view_page)
+# kelvane view: its HTTP API and WebSocket, the page in headless Chromium, and its transport
+# (limits, time-outs, refused upgrades, HTTPS) at the socket level.
+foreach(suite view view_page view_transport)
   add_test(NAME tool_${suite}
     COMMAND ${CMAKE_COMMAND} -E env ${KELVANE_PYTEST_ENV}
             ${KELVANE_PYTEST} ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)

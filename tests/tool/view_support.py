@@ -35,12 +35,12 @@ class View:
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=environment())
         self.first_line = self._read_first_line(timeout=120)
-        assert self.first_line.startswith("view: http://"), self.first_line
+        assert self.first_line.startswith(("view: http://", "view: https://")), self.first_line
         self.url = self.first_line.split(" ", 1)[1]
         parts = urllib.parse.urlsplit(self.url)
         self.host, self.port = parts.hostname, parts.port
         self.token = urllib.parse.parse_qs(parts.query)["token"][0]
-        self.base = f"http://{self.host}:{self.port}"
+        self.base = f"{parts.scheme}://{self.host}:{self.port}"
         self.stderr = ""
 
     def _read_first_line(self, timeout):

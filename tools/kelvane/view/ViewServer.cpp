@@ -11,6 +11,8 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -219,6 +221,10 @@ void ViewServer::remove(quint64 id)
     Connection& c = *it->second;
     c.socket->disconnect(this);
     c.socket->abort();
+    // A page that did not read may leave megabytes of small blocks behind: once they are
+    // freed, the free pages go back to the system.
+    if (c.was_page)
+        connect(c.socket, &QObject::destroyed, [] { malloc_trim(0); });
     c.socket->deleteLater();
     if (--per_client_[c.client] <= 0)
         per_client_.erase(c.client);
@@ -460,6 +466,7 @@ void ViewServer::open_page(Connection& c, const Request& r)
     c.socket->write(WebSocketCodec::handshake_response(h.header("sec-websocket-key")));
     c.phase = Phase::page;
     c.page = std::make_unique<Page>();
+    c.was_page = true;
     send_message(c, WebSocketCodec::text, status_message());
     read_frames(c);  // what came after the handshake
 }

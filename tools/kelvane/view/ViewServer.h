@@ -68,6 +68,7 @@ private:
         bool keep_alive = true;
         Clock::time_point deadline;  // of the request under way, the idle wait or the close
         std::unique_ptr<Page> page;
+        bool was_page = false;
     };
     struct Request {
         HttpRequest http;
