@@ -3,6 +3,7 @@ the settings API and its checks, the dark reference, /metrics, unplug and replug
 import asyncio
 import json
 import signal
+import socket
 import struct
 
 import pytest
@@ -181,23 +182,34 @@ def nested_objects(depth, value="1"):
     return '{"a": ' * depth + value + "}" * depth
 
 
-# Bodies nested 1,000 deep (2 to 7 KB: within the body limit, refused by the JSON reader) and
-# 100,000 deep (200 KB, the depth that overflowed the stack: refused from its declared length).
-DEEP_BODIES = [(path, template % make(depth), 400 if depth == 1000 else 413)
-               for path, template, make in [("/api/settings", '{"gains": %s}', nested),
-                                            ("/api/settings", '{"offsets": %s}', nested_objects),
-                                            ("/api/dark", '{"lines": %s}', nested),
-                                            ("/api/view", '{"average": %s}', nested_objects)]
-               for depth in (1000, 100000)]
+BODY_TEMPLATES = [("/api/settings", '{"gains": %s}', nested), ("/api/settings", '{"offsets": %s}', nested_objects),
+                  ("/api/dark", '{"lines": %s}', nested), ("/api/view", '{"average": %s}', nested_objects)]
+
+
+def post_before_reading(view, path, body):
+    """The status of a POST answered from its head; the body is sent after the answer."""
+    with socket.create_connection((view.host, view.port), timeout=60) as s:
+        s.sendall(f"POST {path}?token={view.token} HTTP/1.1\r\nHost: {view.host}:{view.port}\r\n"
+                  f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n".encode())
+        status = int(s.recv(4096).split(b" ", 2)[1])
+        try:
+            s.sendall(body.encode())
+        except OSError:
+            pass  # the view closed the connection after its answer
+        return status
 
 
 def test_deeply_nested_bodies_are_refused_and_the_view_goes_on(view):
     before = view.wait_status(lambda s: s["state"] == "streaming", "streaming")
-    for path, body, status in DEEP_BODIES:
-        code, answer = view.post(path, body)
-        assert code == status, (path, len(body), answer)
-        if path == "/api/settings" and status == 400:
+    for path, template, make in BODY_TEMPLATES:
+        # 1,000 deep (2 to 7 KB, within the body limit): refused by the JSON reader.
+        code, answer = view.post(path, template % make(1000))
+        assert code == 400, (path, answer)
+        if path == "/api/settings":
             assert answer["error"] == "the body nests arrays and objects more than 4 deep", answer
+        # 100,000 deep (200 KB and more, the depth that overflowed the stack): refused from its
+        # declared length.
+        assert post_before_reading(view, path, template % make(100000)) == 413
     after = view.wait_status(lambda s: s["lines"] > before["lines"] + 100, "lines after the deep bodies")
     assert after["state"] == "streaming" and after["settings"] == before["settings"]
     assert view.process.poll() is None
