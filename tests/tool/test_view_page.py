@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from view_support import DARK_LEVEL, PEAK_PIXELS, PIXELS, chromium, view, wait_page  # noqa: F401 (fixture)
+from view_support import DARK_LEVEL, PEAK_PIXELS, PIXELS, View, chromium, view, wait_page  # noqa: F401 (fixture)
 
 
 @pytest.fixture
@@ -91,14 +91,14 @@ def token_stays_out_of_sight(driver, view):
     assert not any(view.token in u for u in urls), urls
 
 
-def apply_integration_time(driver, view, value):
+def apply_integration_time(driver, value):
+    """Applies an integration time from the page's form; the page shows the camera's answer."""
     wait_page(driver, "document.getElementById('s-inttime').value != ''", "the form filled in")
     field = driver.find_element("id", "s-inttime")
     field.clear()
     field.send_keys(str(value))
     driver.find_element("id", "s-apply").click()
     wait_page(driver, f"kv.settingsMessage == 'applied; integration time now {value} µs'", "the change applied")
-    assert view.status()["settings"]["integration_time"] == value
 
 
 def test_the_token_leaves_the_address_and_a_reload_keeps_working(page, view):
@@ -106,19 +106,36 @@ def test_the_token_leaves_the_address_and_a_reload_keeps_working(page, view):
     token_stays_out_of_sight(page, view)
     page.refresh()
     wait_page(page, "kv.framesDrawn >= 3", "frames after the reload")
-    apply_integration_time(page, view, 12000)
+    apply_integration_time(page, 12000)
+    assert view.status()["settings"]["integration_time"] == 12000
     token_stays_out_of_sight(page, view)
     # A second tab opened with the printed address works beside the first.
     first = page.current_window_handle
     page.switch_to.new_window("tab")
     page.get(view.url)
     wait_page(page, "kv.framesDrawn >= 3", "frames in the second tab")
-    apply_integration_time(page, view, 13000)
+    apply_integration_time(page, 13000)
+    assert view.status()["settings"]["integration_time"] == 13000
     token_stays_out_of_sight(page, view)
     view.wait_status(lambda s: s["pages"] == 2, "two pages")
     page.switch_to.window(first)
     drawn = page.execute_script("return kv.framesDrawn")
     wait_page(page, f"kv.framesDrawn > {drawn + 5}", "frames in the first tab")
+
+
+def test_a_page_served_over_https_streams_over_wss(tmp_path):
+    from test_view_transport import make_certificate
+    cert, key = make_certificate(tmp_path)
+    v = View(tmp_path / "view", view_args=("--tls-cert", str(cert), "--tls-key", str(key)))
+    driver = chromium("--ignore-certificate-errors")  # the test's own certificate
+    try:
+        driver.get(v.url)
+        wait_page(driver, "kv.framesDrawn >= 3", "frames over wss")
+        assert driver.execute_script("return location.href") == f"https://127.0.0.1:{v.port}/"
+        apply_integration_time(driver, 12000)
+    finally:
+        driver.quit()
+        assert v.stop() == 0, v.stderr
 
 
 def test_a_page_opened_without_the_token_says_so(view):

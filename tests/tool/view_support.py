@@ -123,13 +123,14 @@ def view(tmp_path):
     assert v.stop() == 0, v.stderr
 
 
-def chromium():
-    """A headless Chromium driven by chromedriver (Debian's chromium and chromium-driver)."""
+def chromium(*arguments):
+    """A headless Chromium driven by chromedriver (Debian's chromium and chromium-driver), with
+    arguments added to its command line."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1500,1000", "--force-device-scale-factor=1"):
+                     "--window-size=1500,1000", "--force-device-scale-factor=1", *arguments):
         options.add_argument(argument)
     options.binary_location = "/usr/bin/chromium"
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
