@@ -110,15 +110,22 @@ class Page:
         return data
 
     def message(self):
-        """(opcode, payload) of the next frame from the server, which must be unmasked and whole."""
+        """(opcode, payload) of the next message from the server, whose frames must be unmasked."""
+        opcode, payload, fin = self._frame()
+        while not fin:
+            _, more, fin = self._frame()
+            payload += more
+        return opcode, payload
+
+    def _frame(self):
         first, second = self._read_exactly(2)
-        assert first & 0x80 and not second & 0x80, (first, second)
+        assert not second & 0x80, "a masked frame from the server"
         length = second & 0x7f
         if length == 126:
             length = struct.unpack(">H", self._read_exactly(2))[0]
         elif length == 127:
             length = struct.unpack(">Q", self._read_exactly(8))[0]
-        return first & 0x0f, self._read_exactly(length)
+        return first & 0x0f, self._read_exactly(length), bool(first & 0x80)
 
     def send(self, opcode, payload, masked=True, fin=True):
         mask = os.urandom(4) if masked else b""
