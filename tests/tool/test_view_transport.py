@@ -110,15 +110,22 @@ class Page:
         return data
 
     def message(self):
-        """(opcode, payload) of the next frame from the server, which must be unmasked and whole."""
+        """(opcode, payload) of the next message from the server, whose frames must be unmasked."""
+        opcode, payload, fin = self._frame()
+        while not fin:
+            _, more, fin = self._frame()
+            payload += more
+        return opcode, payload
+
+    def _frame(self):
         first, second = self._read_exactly(2)
-        assert first & 0x80 and not second & 0x80, (first, second)
+        assert not second & 0x80, "a masked frame from the server"
         length = second & 0x7f
         if length == 126:
             length = struct.unpack(">H", self._read_exactly(2))[0]
         elif length == 127:
             length = struct.unpack(">Q", self._read_exactly(8))[0]
-        return first & 0x0f, self._read_exactly(length)
+        return first & 0x0f, self._read_exactly(length), bool(first & 0x80)
 
     def send(self, opcode, payload, masked=True, fin=True):
         mask = os.urandom(4) if masked else b""
@@ -258,23 +265,28 @@ def test_head_is_get_without_the_body_and_connection_close_closes(view):
         assert headers["connection"] == "close"
 
 
+def close_code_after(page, messages=300):
+    """The code of the close frame that comes within the next messages (frames and status
+    texts perhaps before it); fails when the server sends on without closing."""
+    for _ in range(messages):
+        try:
+            opcode, payload = page.message()
+        except (EOFError, ConnectionResetError):
+            pytest.fail("closed without a close frame")
+        if opcode == 8:
+            assert page.socket.recv(100) == b""  # and then the connection closes
+            return struct.unpack(">H", payload[:2])[0]
+        if opcode == 2:
+            page.send(1, b"ack")
+    pytest.fail(f"no close frame in {messages} messages")
+
+
 def test_an_unmasked_client_frame_closes_the_page_and_the_view_goes_on(view):
     page = Page(view)
     assert page.status == 101
     page.next_frame()
     page.send(1, b"ack", masked=False)
-    # The rest until the close: frames perhaps, then a close frame with 1002 (protocol error).
-    opcodes = []
-    try:
-        while True:
-            opcode, payload = page.message()
-            opcodes.append(opcode)
-            if opcode == 8:
-                assert struct.unpack(">H", payload[:2])[0] == 1002
-                break
-    except EOFError:
-        pytest.fail(f"closed without a close frame after {opcodes}")
-    assert page.socket.recv(100) == b""
+    assert close_code_after(page) == 1002  # protocol error
     page.close()
     view.wait_status(lambda s: s["pages"] == 0, "the page gone")
     assert view.status()["state"] in ("streaming", "starting")
@@ -284,11 +296,8 @@ def test_a_message_too_long_closes_the_page(view):
     page = Page(view)
     for i in range(20):
         page.send(0 if i else 1, b"x" * 100, fin=False)  # a message in pieces, longer than a page ever sends
-    with pytest.raises((EOFError, ConnectionResetError)):
-        while True:
-            opcode, payload = page.message()
-            if opcode == 8:
-                assert struct.unpack(">H", payload[:2])[0] == 1009
+    assert close_code_after(page) == 1009  # too big
+    page.close()
     view.wait_status(lambda s: s["pages"] == 0, "the page gone")
 
 
