@@ -229,6 +229,7 @@ TEST(JsonBody, OnlyAWholeShallowJsonValueIsTaken)
         {R"({"gains":5}])", "not valid JSON"},
         {R"(/* note */ {"gains":5})", "not valid JSON"},
         {R"({"gains":5)", "not valid JSON"},
+        {R"({"gains":1e400})", "too large"},
         {"", "not valid JSON"},
     };
     for (const BodyCase& c : cases) {

@@ -1,6 +1,6 @@
 // A request body read as one JSON value, safely: the whole body and nothing after it, no zero
-// byte, and arrays and objects at most kMaxJsonDepth deep, checked while reading before any
-// value is built (copying or printing a value recurses once per level of nesting).
+// byte, and arrays and objects at most kMaxJsonDepth deep, checked while reading, so that no
+// deeper value is ever built (copying or printing a value recurses once per level).
 #pragma once
 
 #include <nlohmann/json.hpp>
