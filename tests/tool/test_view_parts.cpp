@@ -13,8 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <numeric>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -266,27 +267,73 @@ TEST(SettingsRequest, ADeeplyNestedValueIsRefusedBeforeItIsBuilt)
 
 namespace {
 
+bool is_name_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// A metric or label name at text[at], as this view writes them; moves at past it.
+std::string read_name(const std::string& text, std::size_t& at)
+{
+    const std::size_t start = at;
+    while (at < text.size() && is_name_char(text[at]))
+        ++at;
+    return text.substr(start, at - start);
+}
+
+// A quoted label value at text[at], unescaped into value; moves at past the closing quote.
+bool read_label_value(const std::string& text, std::size_t& at, std::string& value)
+{
+    if (at >= text.size() || text[at++] != '"')
+        return false;
+    for (value.clear(); at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            ++at;
+            return true;
+        }
+        if (c == '\n')
+            return false;
+        if (c != '\\') {
+            value += c;
+            continue;
+        }
+        if (++at == text.size() || std::string("\\\"n").find(text[at]) == std::string::npos)
+            return false;
+        value += text[at] == 'n' ? '\n' : text[at];
+    }
+    return false;
+}
+
 // One line of the Prometheus text format, read strictly: a HELP or TYPE comment, or a sample
-// with at most one label whose value is unescaped into label.
+// with at most one label (its value unescaped into label) and a number.
 bool read_exposition_line(const std::string& line, std::string& name, std::string& label)
 {
-    static const std::regex comment(R"re(# (HELP [a-z_]+ [^\n]*|TYPE [a-z_]+ (counter|gauge)))re");
-    static const std::regex sample(
-        R"re(([a-z_]+)(\{[a-z_]+="((?:[^"\\\n]|\\[\\"n])*)"\})? (-?[0-9.e+-]+|NaN|[+-]Inf))re");
-    std::smatch m;
-    if (std::regex_match(line, comment))
-        return true;
-    if (!std::regex_match(line, m, sample))
-        return false;
-    name = m[1];
-    label.clear();
-    const std::string escaped = m[3];
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        const bool escape = escaped[i] == '\\';
-        const char c = escape ? escaped[++i] : escaped[i];
-        label += escape && c == 'n' ? '\n' : c;
+    for (const char* comment : {"# HELP ", "# TYPE "}) {
+        if (line.rfind(comment, 0) != 0)
+            continue;
+        std::size_t at = 7;
+        const bool named = !read_name(line, at).empty() && at < line.size() && line[at] == ' ';
+        const std::string rest = named ? line.substr(at + 1) : std::string();
+        return named && (comment[2] == 'H' ? !rest.empty() : rest == "counter" || rest == "gauge");
     }
-    return true;
+    std::size_t at = 0;
+    name = read_name(line, at);
+    label.clear();
+    if (name.empty())
+        return false;
+    if (at < line.size() && line[at] == '{') {
+        ++at;
+        if (read_name(line, at).empty() || at >= line.size() || line[at++] != '=' ||
+            !read_label_value(line, at, label) || at >= line.size() || line[at++] != '}')
+            return false;
+    }
+    if (at >= line.size() || line[at++] != ' ')
+        return false;
+    const std::string value = line.substr(at);
+    char* end = nullptr;
+    std::strtod(value.c_str(), &end);
+    return !value.empty() && !std::isspace(static_cast<unsigned char>(value[0])) && *end == '\0';
 }
 
 } // namespace
