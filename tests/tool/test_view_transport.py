@@ -383,10 +383,12 @@ def check_memory_under_floods(view):
     print(f"view RSS: {before} kB before, {flooded} kB after the floods, {during} kB with 7 idle pages, "
           f"{after} kB once they have gone (frames of {watcher.page.frame_bytes} bytes)")
     assert flooded - before < FLOOD_BOUND_KB, (before, flooded)
-    assert during - before < PAGES_BOUND_KB, (before, during)
-    # Handed back once they have gone; AddressSanitizer's allocator keeps what was freed.
-    kept_bound = PAGES_BOUND_KB if os.environ.get("KELVANE_SANITIZE") == "address" else FLOOD_BOUND_KB
-    assert after - before < kept_bound, (before, after)
+    # A sanitizer's allocator keeps what was freed, and ThreadSanitizer's shadow of each byte
+    # in use comes on top; without one, what the pages held is handed back once they go.
+    sanitizer = os.environ.get("KELVANE_SANITIZE", "")
+    pages_bound = PAGES_BOUND_KB * (4 if sanitizer == "thread" else 1)
+    assert during - before < pages_bound, (before, during)
+    assert after - before < (pages_bound if sanitizer else FLOOD_BOUND_KB), (before, after)
 
 
 def test_pages_beyond_the_cap_get_503(view):
