@@ -274,7 +274,11 @@ def close_code_after(page, messages=300):
         except (EOFError, ConnectionResetError):
             pytest.fail("closed without a close frame")
         if opcode == 8:
-            assert page.socket.recv(100) == b""  # and then the connection closes
+            try:
+                rest = page.socket.recv(100)
+            except ConnectionResetError:  # acknowledgements that the server no longer read
+                rest = b""
+            assert rest == b""  # and then the connection closes
             return struct.unpack(">H", payload[:2])[0]
         if opcode == 2:
             page.send(1, b"ack")
@@ -315,9 +319,12 @@ def flood(view, request, size):
         s.close()
 
 
-def test_memory_stays_bounded_under_floods_and_a_page_keeps_its_frames(tmp_path):
+def test_memory_stays_bounded_under_floods_and_a_page_keeps_its_frames(tmp_path, monkeypatch):
     # A ring buffer of 1 MiB, filled once before the first figure: the view's memory then
-    # grows with what clients do only.
+    # grows with what clients do only. Under AddressSanitizer, freed memory is used again at
+    # once rather than held in quarantine, and handed back to the system.
+    monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") +
+                       ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=100")
     view = View(tmp_path, view_args=("--fifo-size", str(1 << 20)))
     try:
         check_memory_under_floods(view)
@@ -376,8 +383,12 @@ def check_memory_under_floods(view):
     print(f"view RSS: {before} kB before, {flooded} kB after the floods, {during} kB with 7 idle pages, "
           f"{after} kB once they have gone (frames of {watcher.page.frame_bytes} bytes)")
     assert flooded - before < FLOOD_BOUND_KB, (before, flooded)
-    assert during - before < PAGES_BOUND_KB, (before, during)
-    assert after - before < FLOOD_BOUND_KB, (before, after)
+    # A sanitizer's allocator keeps what was freed, and ThreadSanitizer's shadow of each byte
+    # in use comes on top; without one, what the pages held is handed back once they go.
+    sanitizer = os.environ.get("KELVANE_SANITIZE", "")
+    pages_bound = PAGES_BOUND_KB * (4 if sanitizer == "thread" else 1)
+    assert during - before < pages_bound, (before, during)
+    assert after - before < (pages_bound if sanitizer else FLOOD_BOUND_KB), (before, after)
 
 
 def test_pages_beyond_the_cap_get_503(view):

@@ -13,6 +13,7 @@ set(KELVANE_PYTEST_ENV
   KELVANE_INSTALL_LIBDIR=${CMAKE_INSTALL_LIBDIR}
   KELVANE_VENDOR_HEX=${KELVANE_UDEV_VENDOR}
   KELVANE_PRODUCT_HEX=${KELVANE_UDEV_PRODUCT}
+  KELVANE_SANITIZE=${KELVANE_SANITIZE}
   TMPDIR=/tmp)
 foreach(suite list_info set errors messages busy readme capture capture_edges capture_features capture_hdf5 examples install)
   add_test(NAME tool_${suite}

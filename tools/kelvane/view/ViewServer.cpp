@@ -4,9 +4,7 @@
 #include "JsonBody.h"
 #include "SettingsRequest.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QUrl>
@@ -60,7 +58,10 @@ ViewServer::ViewServer(CameraWorker& worker, AccessGuard& guard) : worker_(worke
 {
     load_assets();
     add_routes();
-    connect(&pump_timer_, &QTimer::timeout, this, [this] { pump_frames(); });
+    connect(&pump_timer_, &QTimer::timeout, this, [this] {
+        answer_settings();
+        pump_frames();
+    });
     connect(&status_timer_, &QTimer::timeout, this, [this] { broadcast_status(); });
     connect(&sweep_timer_, &QTimer::timeout, this, [this] { sweep(); });
 }
@@ -360,17 +361,22 @@ void ViewServer::post_settings(Connection& c, const Request& r)
     // Answered when the camera's thread has done it; until then this connection reads no
     // more requests, and the others go on.
     c.phase = Phase::waiting;
-    const quint64 id = c.id;
-    QPointer<ViewServer> self(this);
-    worker_.apply_async(change, [self, id](const SettingsResult& result) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, id, result] {
-                if (self)
-                    self->finish_settings(id, result);
-            },
-            Qt::QueuedConnection);
+    worker_.apply_async(change, [inbox = settings_done_, id = c.id](const SettingsResult& result) {
+        std::lock_guard<std::mutex> lock(inbox->mutex);
+        inbox->done.emplace_back(id, result);
     });
+}
+
+// The changes the camera's thread has done since the last look, answered in turn.
+void ViewServer::answer_settings()
+{
+    std::vector<std::pair<quint64, SettingsResult>> done;
+    {
+        std::lock_guard<std::mutex> lock(settings_done_->mutex);
+        done.swap(settings_done_->done);
+    }
+    for (const auto& [id, result] : done)
+        finish_settings(id, result);
 }
 
 // The answer to a settings change; dropped when its connection has gone meanwhile.

@@ -2,7 +2,8 @@
 // carries frames, served over HTTP/1.1 (HTTPS when given a certificate) on Qt Network. Runs
 // on the thread of the Qt event loop; reaches the camera only through the CameraWorker, and
 // never waits for the camera's thread: a settings change is answered when that thread has
-// done it, while the other connections are served on.
+// done it (the outcome comes back through a locked inbox that the server looks at with
+// every frame), while the other connections are served on.
 //
 // What one client can hold is bounded: the connections at once (per client address and in
 // all), the pages at once, a request's size (HttpRequestReader's limits), the time a
@@ -26,7 +27,10 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QTcpSocket;
 
@@ -77,6 +81,12 @@ private:
         bool head = false;  // a HEAD request: answered as GET, without the body
     };
     using Handler = void (ViewServer::*)(Connection&, const Request&);
+    // Settings changes the camera's thread has done, until the server's thread answers
+    // them (shared with the worker's queue, which may outlive the server).
+    struct SettingsInbox {
+        std::mutex mutex;
+        std::vector<std::pair<quint64, SettingsResult>> done;  // (connection, outcome)
+    };
 
     void add_routes();
     void load_assets();
@@ -100,6 +110,7 @@ private:
     void serve_asset(Connection& c, const Request& r);
     void get_status(Connection& c, const Request& r);
     void post_settings(Connection& c, const Request& r);
+    void answer_settings();
     void finish_settings(quint64 id, const SettingsResult& result);
     void get_dark(Connection& c, const Request& r);
     void post_dark(Connection& c, const Request& r);
@@ -121,6 +132,7 @@ private:
     CameraWorker& worker_;
     AccessGuard& guard_;
     std::optional<QSslConfiguration> tls_;
+    std::shared_ptr<SettingsInbox> settings_done_ = std::make_shared<SettingsInbox>();
     std::map<std::pair<QByteArray, QString>, Handler> routes_;  // (method, path)
     std::map<QString, HttpResponse> assets_;
     std::map<quint64, std::unique_ptr<Connection>> connections_;
