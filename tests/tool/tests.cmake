@@ -12,6 +12,7 @@ set(KELVANE_PYTEST_ENV
   KELVANE_INSTALL_LIBDIR=${CMAKE_INSTALL_LIBDIR}
   KELVANE_VENDOR_HEX=${KELVANE_UDEV_VENDOR}
   KELVANE_PRODUCT_HEX=${KELVANE_UDEV_PRODUCT}
+  KELVANE_SANITIZE=${KELVANE_SANITIZE}
   TMPDIR=/tmp)
 
 # kelvane_tool_test(<suite> [kelvane_add_pytest options]): the ctest tool_<suite> runs
@@ -31,12 +32,15 @@ kelvane_tool_test(open_failures)  # a camera that cannot be opened, explained al
 kelvane_tool_test(readme)         # the README's examples
 kelvane_tool_test(examples)       # the C and C++ examples
 kelvane_tool_test(install)        # cmake --install, pkg-config, find_package, the manual pages
-# kelvane view: its HTTP API and WebSocket, and the page in headless Chromium.
+# kelvane view: its HTTP API and WebSocket, the page in headless Chromium, and its transport
+# (limits, time-outs, refused upgrades, HTTPS) at the socket level.
 kelvane_tool_test(view TIMEOUT 900)
 kelvane_tool_test(view_page TIMEOUT 900 REQUIRES_PROGRAMS chromium chromedriver REQUIRES_MODULES selenium)
+kelvane_tool_test(view_transport TIMEOUT 900)
 
 # The parts of kelvane view that need no camera and no network, tested directly in the
 # view's own library.
-add_executable(kelvane_view_unit_tests ${CMAKE_CURRENT_LIST_DIR}/test_view_parts.cpp)
+add_executable(kelvane_view_unit_tests ${CMAKE_CURRENT_LIST_DIR}/test_view_parts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_view_http.cpp)
 target_link_libraries(kelvane_view_unit_tests PRIVATE kelvane_view GTest::gtest GTest::gtest_main)
 gtest_discover_tests(kelvane_view_unit_tests DISCOVERY_TIMEOUT 60)

@@ -32,6 +32,15 @@ double seconds(std::chrono::steady_clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
+SettingsResult not_answered()
+{
+    SettingsResult late;
+    late.code = KQ_ERR_CONTROL_TRANSFER;
+    late.step = "applying the settings";
+    late.message = "the camera's thread did not answer";
+    return late;
+}
+
 double wall_clock_ms()
 {
     using namespace std::chrono;
@@ -48,17 +57,6 @@ void read_into(Setting setting, std::array<unsigned, N>& out)
 }
 
 } // namespace
-
-const char* state_name(StreamState state)
-{
-    switch (state) {
-    case StreamState::starting: return "starting";
-    case StreamState::streaming: return "streaming";
-    case StreamState::stalled: return "stalled";
-    case StreamState::lost: return "camera lost";
-    }
-    return "?";
-}
 
 CameraWorker::CameraWorker(const WorkerOptions& options)
     : options_(options),
@@ -375,20 +373,28 @@ bool CameraWorker::run_on_camera_thread(std::function<void()> work)
         bool done = false;
     };
     auto done = std::make_shared<Done>();
+    const bool queued = queue_on_camera_thread([work = std::move(work), done] {
+        work();
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    if (!queued)
+        return false;
+    std::unique_lock<std::mutex> lock(done->mutex);
+    return done->cv.wait_for(lock, kAnswerLimit, [&] { return done->done; });
+}
+
+bool CameraWorker::queue_on_camera_thread(std::function<void()> work)
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_requested_ || !thread_.joinable())
             return false;
-        commands_.push_back([work = std::move(work), done] {
-            work();
-            std::lock_guard<std::mutex> lock(done->mutex);
-            done->done = true;
-            done->cv.notify_all();
-        });
+        commands_.push_back(std::move(work));
     }
     wake_.notify_all();
-    std::unique_lock<std::mutex> lock(done->mutex);
-    return done->cv.wait_for(lock, kAnswerLimit, [&] { return done->done; });
+    return true;
 }
 
 SettingsResult CameraWorker::apply_now(const SettingsChange& change)
@@ -457,19 +463,20 @@ DarkReference CameraWorker::dark() const
 SettingsResult CameraWorker::apply(const SettingsChange& change)
 {
     auto result = std::make_shared<SettingsResult>();
-    if (!run_on_camera_thread([this, change, result] { *result = apply_now(change); })) {
-        SettingsResult late;
-        late.code = KQ_ERR_CONTROL_TRANSFER;
-        late.step = "applying the settings";
-        late.message = "the camera's thread did not answer";
-        return late;
-    }
+    if (!run_on_camera_thread([this, change, result] { *result = apply_now(change); }))
+        return not_answered();
     return *result;
+}
+
+void CameraWorker::apply_async(const SettingsChange& change, std::function<void(const SettingsResult&)> done)
+{
+    if (!queue_on_camera_thread([this, change, done] { done(apply_now(change)); }))
+        done(not_answered());
 }
 
 void CameraWorker::set_average(int lines)
 {
-    run_on_camera_thread([this, lines] {
+    queue_on_camera_thread([this, lines] {
         mean_.set_length(lines);
         live_.average = mean_.length();
     });
@@ -477,7 +484,7 @@ void CameraWorker::set_average(int lines)
 
 void CameraWorker::take_dark(int lines)
 {
-    run_on_camera_thread([this, lines] {
+    queue_on_camera_thread([this, lines] {
         dark_target_ = std::max(lines, 1);
         dark_lines_ = 0;
         std::fill(dark_sum_.begin(), dark_sum_.end(), 0.0);
@@ -486,7 +493,7 @@ void CameraWorker::take_dark(int lines)
 
 void CameraWorker::clear_dark()
 {
-    run_on_camera_thread([this] {
+    queue_on_camera_thread([this] {
         dark_target_ = 0;
         std::lock_guard<std::mutex> lock(mutex_);
         dark_.lines = 0;

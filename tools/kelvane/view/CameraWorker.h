@@ -67,8 +67,13 @@ public:
     CameraInfo camera() const;
     CameraSettings settings() const;
     DarkReference dark() const;
-    // Run on the camera's thread; these wait for it (up to a generous limit).
+    // Run on the camera's thread; apply waits for it (up to a generous limit).
     SettingsResult apply(const SettingsChange& change);
+    // Applies the change on the camera's thread without waiting, and calls done there with
+    // the outcome (at once, on the caller's thread, when the camera's thread has ended). A
+    // change still queued when the thread ends is dropped, done uncalled.
+    void apply_async(const SettingsChange& change, std::function<void(const SettingsResult&)> done);
+    // These are queued for the camera's thread; they do not wait for it.
     void set_average(int lines);
     void take_dark(int lines);
     void clear_dark();
@@ -93,6 +98,8 @@ private:
     SettingsResult apply_now(const SettingsChange& change);
     // Queues work for the camera's thread and waits for it to run.
     bool run_on_camera_thread(std::function<void()> work);
+    // Queues work for the camera's thread; false when the thread has ended.
+    bool queue_on_camera_thread(std::function<void()> work);
 
     const WorkerOptions options_;
     std::thread thread_;
