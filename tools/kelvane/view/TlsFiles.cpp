@@ -1,6 +1,6 @@
 #include "TlsFiles.h"
 
-#include "errors.h"
+#include "camera/errors.h"
 
 #include <QFile>
 #include <QSslCertificate>
