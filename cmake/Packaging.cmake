@@ -5,6 +5,7 @@
 #   libkelvane-dev   component dev:     header, .so link, kelvane.pc, CMake package
 #   kelvane-tools    component tools:   kelvane, kelvane-virtual-camera, manual pages
 #   python3-kelvane  component python:  the Python package and its example
+#   gstreamer1.0-kelvane  component gstreamer: the GStreamer plugin (element kelvanesrc)
 #
 # Dependencies on other packages come from the binaries (dpkg-shlibdeps), plus what they
 # load at run time; the packages of this build depend on each other at the same version.
@@ -29,6 +30,9 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools python)
+if(TARGET gstkelvane)
+  list(APPEND CPACK_COMPONENTS_ALL gstreamer)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -49,12 +53,16 @@ kelvane-virtual-camera runs any program against virtual cameras on an emulated U
 through the real libusb.")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python interface to libkelvane
 The kelvane package gives the library to Python 3 (ctypes), with line data as numpy arrays.")
+set(CPACK_COMPONENT_GSTREAMER_DESCRIPTION "GStreamer source for USB line-scan cameras
+The element kelvanesrc gives a camera's line data as GRAY16_LE video frames of consecutive
+lines, time-stamped at their first line, for GStreamer pipelines (one camera per process).")
 
 # Each component's CPACK_COMPONENT_<C>_DEPENDS becomes "Depends: <package> (= version)".
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+set(CPACK_COMPONENT_GSTREAMER_DEPENDS runtime)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkelvane1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -82,5 +90,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/python3-kelvane.prerm.in
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                 WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/packaging/python/prerm)
+
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_NAME gstreamer1.0-kelvane)
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION video)
 
 include(CPack)

@@ -12,7 +12,7 @@ SOURCE = Path(os.environ["KELVANE_SOURCE_DIR"])
 TREE = Path(os.environ["KELVANE_PACKAGE_TREE"])
 PACKAGE_DIR = TREE / "packages"
 VERSION = os.environ["KELVANE_VERSION"]
-NAMES = ("libkelvane1", "libkelvane-dev", "kelvane-tools", "python3-kelvane")
+NAMES = ("libkelvane1", "libkelvane-dev", "kelvane-tools", "python3-kelvane", "gstreamer1.0-kelvane")
 
 
 def run(command, timeout=600, check=True, **kwargs):

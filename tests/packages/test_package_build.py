@@ -19,7 +19,8 @@ def packages():
     run([CMAKE, "-S", str(SOURCE), "-B", str(TREE), "-DCMAKE_INSTALL_PREFIX=/usr",
          "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DKELVANE_SANITIZE=", "-DKELVANE_BUILD_TESTS=OFF",
          "-DKELVANE_BUILD_BENCH=OFF", "-DKELVANE_BUILD_TOOLS=ON",
-         "-DKELVANE_BUILD_SIM=ON", "-DKELVANE_BUILD_PYTHON=ON", "--no-warn-unused-cli", *settings],
+         "-DKELVANE_BUILD_SIM=ON", "-DKELVANE_BUILD_PYTHON=ON",
+         "-DKELVANE_BUILD_GSTREAMER=ON", "--no-warn-unused-cli", *settings],
         timeout=600)
     jobs = str(min(4, os.cpu_count() or 1))
     run([CMAKE, "--build", str(TREE), "-j", jobs], timeout=1500)
@@ -29,7 +30,7 @@ def packages():
     return sorted(p.name for p in PACKAGE_DIR.glob("*.deb"))
 
 
-def test_four_packages_at_the_project_version(packages):
+def test_five_packages_at_the_project_version(packages):
     assert packages == sorted(deb(name).name for name in NAMES)
     for name in NAMES:
         assert field(name, "Package") == name
@@ -53,6 +54,7 @@ EXPECTED = {
                         "usr/lib/python3/dist-packages/kelvane/_library.py",
                         "usr/lib/python3/dist-packages/kelvane/_prototypes.py",
                         "usr/lib/python3/dist-packages/kelvane/_installed.py"],
+    "gstreamer1.0-kelvane": [f"{LIBDIR}/gstreamer-1.0/libgstkelvane.so"],
 }
 
 
@@ -90,7 +92,7 @@ def test_the_python_package_loads_the_installed_library(packages):
 def test_dependencies_from_the_binaries_and_between_the_packages(packages):
     library = depends("libkelvane1")
     assert "libusb-1.0-0" in library and "libqt6core6" in library, library
-    for name in ("libkelvane-dev", "kelvane-tools", "python3-kelvane"):
+    for name in ("libkelvane-dev", "kelvane-tools", "python3-kelvane", "gstreamer1.0-kelvane"):
         assert depends(name).get("libkelvane1") == f"= {VERSION}", (name, depends(name))
     tools = depends("kelvane-tools")
     for needed in ("libpng16-16", "libumockdev0", "umockdev", "plplot-driver-cairo"):
@@ -98,6 +100,8 @@ def test_dependencies_from_the_binaries_and_between_the_packages(packages):
     assert any(p.startswith("libplplot") for p in tools), tools
     python = depends("python3-kelvane")
     assert "python3" in python and "python3-numpy" in python, python
+    plugin = depends("gstreamer1.0-kelvane")
+    assert "libgstreamer1.0-0" in plugin and "libgstreamer-plugins-base1.0-0" in plugin, plugin
 
 
 def test_library_package_registers_the_library(packages):

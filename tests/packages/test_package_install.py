@@ -10,9 +10,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import NAMES, SOURCE, VERSION, contents, deb, listing, run
+from conftest import NAMES, SOURCE, VERSION, contents, deb, listing, multiarch, run
 
 CMAKE = os.environ.get("KELVANE_CMAKE", "cmake")
+LIBDIR = f"usr/lib/{multiarch()}"
 
 
 def installed(name):
@@ -96,6 +97,13 @@ def test_install_use_and_remove(files, tmp_path):
                 env=env, cwd=str(tmp_path))
         assert r.stdout.startswith("/usr/lib/python3/dist-packages/kelvane/"), r.stdout
         assert "['PKG00002']" in r.stdout, r.stdout
+        # The GStreamer element from GStreamer's own plugin folder, on the installed camera.
+        if shutil.which("gst-launch-1.0"):
+            gst_env = dict(env, GST_REGISTRY=str(tmp_path / "registry.bin"))
+            r = run(["gst-inspect-1.0", "kelvanesrc"], env=gst_env)
+            assert f"/{LIBDIR}/gstreamer-1.0/libgstkelvane.so" in r.stdout, r.stdout
+            r = run(["kelvane-virtual-camera", "--", "gst-launch-1.0", "-q", "kelvanesrc", "num-buffers=2", "!",
+                     "fakesink"], env=gst_env)
         if shutil.which("man"):
             page = run(["man", "-w", "kelvane-capture"], env=env).stdout.strip()
             assert page == "/usr/share/man/man1/kelvane-capture.1", page
