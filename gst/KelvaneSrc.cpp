@@ -31,9 +31,8 @@ constexpr int kMaxLinesPerFrame = 1 << 16;
 constexpr int kMaxPixels = 1 << 16;
 constexpr int kMinFifoSize = 1 << 20;
 constexpr int kMaxFifoSize = 1 << 30;
-constexpr int kMinPacketLength = 2048;
 constexpr int kMaxPacketLength = 1 << 24;
-constexpr int kBulkPacket = 512;
+const kelvane_gst::TransferLimits kTransfers;  // the library's minimum, the bulk packet size
 constexpr double kTransferTimeoutSeconds = 1.0;  // the library's, per bulk transfer
 
 enum {
@@ -134,10 +133,10 @@ GstCaps* caps_for(const Settings& s)
 int packet_length_for(const Settings& s, double line_rate)
 {
     if (s.packet_length > 0)
-        return s.packet_length;
+        return std::max(s.packet_length, kTransfers.minimum);  // the library's stream never transfers less
     if (line_rate <= 0)
         return KELVANE_DEFAULT_PACKET_LENGTH;
-    return kelvane_gst::transfer_length_for(line_rate * 2.0 * s.pixels, s.fifo_size);
+    return kelvane_gst::transfer_length_for(line_rate * 2.0 * s.pixels, s.fifo_size, kTransfers);
 }
 
 GstClockTime running_time_now(GstElement* element)
@@ -199,7 +198,7 @@ void warn_about_transfer_length(GstKelvaneSrc* self, const Stream& st)
                              st.line_rate, st.packet_length),
                             (nullptr));
     }
-    if (st.packet_length % kBulkPacket != 0) {
+    if (st.packet_length % kTransfers.packet != 0) {
         GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS,
                             ("packet-length %d is not a multiple of the bulk endpoint's 512-byte packets: a camera "
                              "that sends full packets overruns each transfer, and such transfers are dropped.",

@@ -14,7 +14,7 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tool"))
-from conftest import counter_bytes, environment, png_size, under_camera  # noqa: E402
+from conftest import counter_bytes, png_size, under_camera  # noqa: E402
 
 PYTHON = os.environ.get("KELVANE_PYTHON", "/usr/bin/python3")
 LAUNCH = shutil.which("gst-launch-1.0")
@@ -22,15 +22,21 @@ INSPECT = shutil.which("gst-inspect-1.0")
 pytestmark = pytest.mark.skipif(not LAUNCH or not INSPECT,
                                 reason="gst-launch-1.0 or gst-inspect-1.0 missing (package gstreamer1.0-tools)")
 
+ASAN_OPTIONS = os.environ.get("KELVANE_GST_ASAN_OPTIONS")
 SENSOR_LIMITS = "1053 to 2100000000"  # the default virtual camera's sensor (ILX554B)
+
+
+def gst_tool(command, debug=None):
+    """A GStreamer program's command, with its own sanitizer options in a sanitizer build (the
+    leak check, which the Python processes go without) and GST_DEBUG when asked for."""
+    settings = [f"ASAN_OPTIONS={ASAN_OPTIONS}"] if ASAN_OPTIONS else []
+    settings += [f"GST_DEBUG={debug}"] if debug else []
+    return ["env", *settings, *command] if settings else command
 
 
 def launch(pipeline, camera=(), debug=None):
     """gst-launch-1.0 with the pipeline's words, under the virtual camera."""
-    command = [LAUNCH, "-q", *pipeline.split()]
-    if debug:
-        command = ["env", f"GST_DEBUG={debug}", *command]
-    return under_camera(command, camera=camera, timeout=60)
+    return under_camera(gst_tool([LAUNCH, "-q", *pipeline.split()], debug), camera=camera, timeout=60)
 
 
 def frame_rows(data, pixels, lines):
@@ -57,7 +63,7 @@ def read_appsink(frames, pipeline, camera=(), change=None):
 
 
 def test_inspect_lists_the_properties_and_one_camera_per_process():
-    r = under_camera([INSPECT, "kelvanesrc"], timeout=60)
+    r = under_camera(gst_tool([INSPECT, "kelvanesrc"]), timeout=60)
     assert r.returncode == 0, r.stderr
     for name in ("serial", "pixels", "lines-per-frame", "integration-time", "line-rate", "fifo-size",
                  "packet-length"):
