@@ -17,6 +17,9 @@ and three programs read it in turn for --seconds each:
 - appsink: an application that pulls every frame from an appsink (python3-gst-1.0) and checks
   the counter of every word: lines lost are the gaps in the pattern.
 
+Ring-buffer peak: the most bytes a read found waiting, over the ring buffer's size (the
+element's line at stop; the tool's --json summary): a full ring buffer holds the camera up,
+which a real camera's small FIFO turns into lost lines (the virtual camera keeps them).
 CPU time includes the umockdev preload's share of every USB request (libusb spins on the
 emulated node while a transfer waits), which a real camera does not cost; compare the rows.
 Not a test: the figures depend on the machine; they go in bench/README.md.
@@ -52,22 +55,26 @@ Gst.init(None)
 pipeline = Gst.parse_launch(description)
 sink = pipeline.get_by_name("sink")
 pipeline.set_state(Gst.State.PLAYING)
-expected, lost_words, pulled = None, 0, 0
+expected, lost_words, pulled, ramp = None, 0, 0, None
 while pulled < frames:
     sample = sink.try_pull_sample(10 * Gst.SECOND)
     if sample is None:
         break
     buffer = sample.get_buffer()
     ok, info = buffer.map(Gst.MapFlags.READ)
-    words = np.frombuffer(info.data, dtype="<u4").astype(np.int64)
-    buffer.unmap(info)
+    words = np.frombuffer(info.data, dtype="<u4")
+    if ramp is None:
+        ramp = np.arange(words.size, dtype=np.uint32)
+    first = int(words[0])
     if expected is not None:
-        lost_words += int(words[0] - expected)
-    gaps = np.diff(words)
-    lost_words += int(np.sum(gaps - 1))
-    if np.any(gaps < 1):
-        raise SystemExit("the counter goes backwards: the data are corrupt")
-    expected = int(words[-1]) + 1
+        lost_words += (first - expected) % 2**32
+    if not np.array_equal(words - np.uint32(first), ramp):  # a gap inside the frame: count it
+        gaps = np.diff(words.astype(np.int64))
+        if np.any(gaps < 1):
+            raise SystemExit("the counter goes backwards: the data are corrupt")
+        lost_words += int(np.sum(gaps - 1))
+    expected = (int(words[-1]) + 1) % 2**32
+    buffer.unmap(info)
     pulled += 1
 pipeline.set_state(Gst.State.NULL)
 print("frames", pulled, "lost_words", lost_words)
@@ -97,9 +104,17 @@ def transfer_length(log):
     return int(re.search(r", (\d+)-byte transfers,", log).group(1))
 
 
-def row(name, result, read, lost, seconds):
+def stop_figures(log, pixels):
+    """Lines delivered, lines left in the ring buffer and its peak fill, from the element's
+    line at stop."""
+    stop = re.search(r"stopping after (\d+) lines; (\d+) bytes left in the ring buffer; "
+                     r"ring buffer peak fill ([\d.]+) %", log)
+    return int(stop.group(1)), int(stop.group(2)) // (2 * pixels), f"{stop.group(3)} %"
+
+
+def row(name, result, read, lost, peak, seconds):
     cpu = (result["user"] + result["system"]) / seconds
-    print(f"| {name} | {result['sent']:,} | {read:,} | {lost} | {cpu:.3f} ({result['user']:.1f} + "
+    print(f"| {name} | {result['sent']:,} | {read:,} | {lost} | {peak} | {cpu:.3f} ({result['user']:.1f} + "
           f"{result['system']:.1f} s) | {result['maxrss_mb']:.0f} MB |")
 
 
@@ -118,17 +133,16 @@ def main():
                f"num-buffers={frames}")
     print(f"{args.rate} lines/s of {args.pixels} pixels, {frames} frames of {args.lines} lines "
           f"({frames * args.lines / args.rate:.1f} s)")
-    print("| Reader | lines sent | lines read | lost | CPU s per s (user + sys) | max RSS |")
-    print("|---|---|---|---|---|---|")
+    print("| Reader | lines sent | lines read | lost | ring-buffer peak | CPU s per s (user + sys) | max RSS |")
+    print("|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="gstb") as tmp:
         work = Path(tmp)
         seconds = frames * args.lines / args.rate
 
         fake = run(args, work, "fakesink", ["gst-launch-1.0", "-q", *element.split(), "!", "fakesink"])
-        stop = re.search(r"stopping after (\d+) lines; (\d+) bytes left", fake["log"])
-        read, left = int(stop.group(1)), int(stop.group(2)) // (2 * args.pixels)
+        read, left, peak = stop_figures(fake["log"], args.pixels)
         row(f"kelvanesrc ! fakesink ({transfer_length(fake['log'])}-byte transfers)", fake, read,
-            f"{fake['sent'] - read - left} ({left} left in the ring buffer)", seconds)
+            f"{fake['sent'] - read - left} ({left} left in the ring buffer)", peak, seconds)
 
         length = transfer_length(fake["log"])
         capture = run(args, work, "capture", [str(args.build / "tools" / "kelvane" / "kelvane"), "capture",
@@ -136,14 +150,16 @@ def main():
                                               "--packet-length", str(length), "--fifo-size", str(32 << 20),
                                               "--progress", "none", "--json"])
         lines = json.loads(capture["out"])["lines"]
-        row(f"kelvane capture, no output ({length}-byte transfers; reference)", capture, lines, "n/a", seconds)
+        peak = f"{json.loads(capture['out'])['ring_buffer_peak_fill'] * 100:.1f} %"
+        row(f"kelvane capture, no output ({length}-byte transfers; reference)", capture, lines, "n/a", peak,
+            seconds)
 
         check = run(args, work, "appsink", [sys.executable, "-c", CHECK, str(frames),
-                                            f"{element} name=src ! appsink name=sink sync=false"])
-        stop = re.search(r"stopping after (\d+) lines", check["log"])
+                                            f"{element} name=src ! appsink name=sink sync=false max-buffers=16"])
+        read, left, peak = stop_figures(check["log"], args.pixels)
         words = int(re.search(r"lost_words (\d+)", check["out"]).group(1))
-        row("kelvanesrc ! appsink, every word checked", check, int(stop.group(1)),
-            f"{words * 4 // (2 * args.pixels)} (gaps in the pattern)", seconds)
+        row("kelvanesrc ! appsink, every word checked", check, read,
+            f"{words * 4 // (2 * args.pixels)} (gaps in the pattern)", peak, seconds)
 
 
 if __name__ == "__main__":

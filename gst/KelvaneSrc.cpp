@@ -269,8 +269,11 @@ gboolean kelvane_src_start(GstBaseSrc* base)
 gboolean kelvane_src_stop(GstBaseSrc* base)
 {
     auto* self = GST_KELVANE_SRC(base);
-    GST_INFO_OBJECT(self, "stopping after %" G_GUINT64_FORMAT " lines; %d bytes left in the ring buffer",
-                    self->stream->next_line, self->stream->camera.waiting());
+    Stream& st = *self->stream;
+    GST_INFO_OBJECT(self,
+                    "stopping after %" G_GUINT64_FORMAT " lines; %d bytes left in the ring buffer; "
+                    "ring buffer peak fill %.1f %%",
+                    st.next_line, st.camera.waiting(), 100.0 * st.camera.peak_waiting() / st.settings.fifo_size);
     end_stream(self);
     return TRUE;
 }

@@ -87,6 +87,7 @@ Outcome ProcessCamera::open_locked()
     if (rc != 0)
         return {rc, explain_open(rc, request_.serial)};
     open_ = true;
+    peak_waiting_ = 0;
     return read_facts_locked();
 }
 
@@ -156,6 +157,7 @@ int ProcessCamera::read(std::uint8_t* destination, int max, unsigned int wait_ms
     const int waiting = ls_waitforpipe(wait_ms);
     if (waiting <= 0)
         return 0;
+    peak_waiting_ = std::max(peak_waiting_, waiting);
     return std::max(ls_getpipe(destination, std::min(waiting, max)), 0);
 }
 
@@ -163,6 +165,12 @@ int ProcessCamera::waiting()
 {
     std::lock_guard<std::mutex> lock(library_lock);
     return std::max(ls_getpipe(nullptr, 0), 0);
+}
+
+int ProcessCamera::peak_waiting()
+{
+    std::lock_guard<std::mutex> lock(library_lock);
+    return peak_waiting_;
 }
 
 Outcome ProcessCamera::probe()

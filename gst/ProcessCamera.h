@@ -61,8 +61,9 @@ public:
     // Waits up to wait_ms for line data, then copies up to max waiting bytes into
     // destination; returns how many (0 after the wait found none).
     int read(std::uint8_t* destination, int max, unsigned int wait_ms);
-    // Bytes in the ring buffer now.
+    // Bytes in the ring buffer now, and the most that a read found waiting since the open.
     int waiting();
+    int peak_waiting();
     // Asks the camera for its line endpoint's status: fails once the camera is gone.
     Outcome probe();
 
@@ -74,6 +75,7 @@ private:
     OpenRequest request_;
     bool open_ = false;
     CameraFacts facts_;
+    int peak_waiting_ = 0;
 };
 
 } // namespace kelvane_gst
