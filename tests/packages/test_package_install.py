@@ -4,6 +4,7 @@ camera, the tool, the Python package, the manual pages) and removes them again, 
 the machine is left as it was. Root only; skipped when the packages or their files are
 there already (the test would take them away)."""
 import os
+import re
 import shutil
 import time
 from pathlib import Path
@@ -101,7 +102,8 @@ def test_install_use_and_remove(files, tmp_path):
         if shutil.which("gst-launch-1.0"):
             gst_env = dict(env, GST_REGISTRY=str(tmp_path / "registry.bin"))
             r = run(["gst-inspect-1.0", "kelvanesrc"], env=gst_env)
-            assert f"/{LIBDIR}/gstreamer-1.0/libgstkelvane.so" in r.stdout, r.stdout
+            plugin = re.search(r"^  Filename +(\S+)$", r.stdout, re.M).group(1)
+            assert os.path.realpath(plugin) == f"/{LIBDIR}/gstreamer-1.0/libgstkelvane.so", plugin
             r = run(["kelvane-virtual-camera", "--", "gst-launch-1.0", "-q", "kelvanesrc", "num-buffers=2", "!",
                      "fakesink"], env=gst_env)
         if shutil.which("man"):
