@@ -2,6 +2,7 @@
 """kelvanesrc at the full USB 2.0 rate: lines lost and CPU time.
 
     bench/gst_source.py [--build build] [--seconds 30] [--rate 13000] [--pixels 2048] [--lines 256]
+                        [--packet-length 0]
 
 The virtual camera streams the counter pattern at --rate lines per second of --pixels pixels,
 and three programs read it in turn for --seconds each:
@@ -125,12 +126,13 @@ def main():
     parser.add_argument("--rate", type=int, default=13000)
     parser.add_argument("--pixels", type=int, default=2048)
     parser.add_argument("--lines", type=int, default=256, help="lines per frame")
+    parser.add_argument("--packet-length", type=int, default=0, help="the element's; 0: automatic")
     args = parser.parse_args()
     args.build = args.build.resolve()
     args.camera = args.build / "sim" / "kelvane-virtual-camera"
     frames = int(args.seconds * args.rate / args.lines)
     element = (f"kelvanesrc line-rate={args.rate} pixels={args.pixels} lines-per-frame={args.lines} "
-               f"num-buffers={frames}")
+               f"num-buffers={frames} packet-length={args.packet_length}")
     print(f"{args.rate} lines/s of {args.pixels} pixels, {frames} frames of {args.lines} lines "
           f"({frames * args.lines / args.rate:.1f} s)")
     print("| Reader | lines sent | lines read | lost | ring-buffer peak | CPU s per s (user + sys) | max RSS |")
