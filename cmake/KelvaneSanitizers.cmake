@@ -24,11 +24,9 @@ if(KELVANE_SANITIZE STREQUAL "address")
     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:halt_on_error=1"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   # The GStreamer tests: pytest and its Python children as the interpreter above; the
-  # gst-launch-1.0 and gst-inspect-1.0 processes that load the plugin with the leak check,
-  # with suppressions for GStreamer's and GLib's own objects that live until exit.
-  set(_gst_env
-    "KELVANE_GST_ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:halt_on_error=1"
-    "LSAN_OPTIONS=suppressions=${_supp}/lsan-gstreamer.supp:print_suppressions=0")
+  # gst-launch-1.0 and gst-inspect-1.0 processes that load the plugin with the leak check
+  # (GStreamer 1.22 frees its own objects in gst_deinit: no suppression is needed).
+  set(_gst_env "KELVANE_GST_ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:halt_on_error=1")
 elseif(KELVANE_SANITIZE STREQUAL "thread")
   set(_runtime_name libtsan.so)
   set(_env "TSAN_OPTIONS=second_deadlock_stack=1:exitcode=66:ignore_noninstrumented_modules=1:suppressions=${_supp}/tsan.supp")

@@ -77,7 +77,6 @@ struct Stream {
     bool running = false;               // from start to stop; under the object lock
     GstVideoInfo info;
     std::optional<kelvane_gst::FrameLayout> layout;
-    GstBufferPool* pool = nullptr;
     GstBuffer* pending = nullptr;  // the frame being filled, kept across calls of create
     std::size_t filled = 0;        // its stream bytes so far
     GstClockTime first_line_time = GST_CLOCK_TIME_NONE;
@@ -207,23 +206,13 @@ void warn_about_transfer_length(GstKelvaneSrc* self, const Stream& st)
     }
 }
 
-bool make_pool(GstKelvaneSrc* self, Stream& st)
+// The frame's layout: rows of the video format (padded to 4 bytes) holding the stream's lines.
+void lay_out_frames(Stream& st)
 {
     const Settings& s = st.settings;
     gst_video_info_set_format(&st.info, GST_VIDEO_FORMAT_GRAY16_LE, s.pixels, s.lines);
     st.layout.emplace(2 * static_cast<std::size_t>(s.pixels), GST_VIDEO_INFO_PLANE_STRIDE(&st.info, 0),
                       static_cast<std::size_t>(s.lines));
-    st.pool = gst_buffer_pool_new();
-    GstStructure* config = gst_buffer_pool_get_config(st.pool);
-    GstCaps* caps = caps_for(s);
-    gst_buffer_pool_config_set_params(config, caps, static_cast<guint>(GST_VIDEO_INFO_SIZE(&st.info)), 2, 0);
-    gst_caps_unref(caps);
-    if (!gst_buffer_pool_set_config(st.pool, config) || !gst_buffer_pool_set_active(st.pool, TRUE)) {
-        GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("No memory for frames of %d x %d samples.", s.pixels, s.lines),
-                          (nullptr));
-        return false;
-    }
-    return true;
 }
 
 void end_stream(GstKelvaneSrc* self)
@@ -236,11 +225,6 @@ void end_stream(GstKelvaneSrc* self)
     if (st.pending)
         gst_buffer_unref(st.pending);
     st.pending = nullptr;
-    if (st.pool) {
-        gst_buffer_pool_set_active(st.pool, FALSE);
-        gst_object_unref(st.pool);
-    }
-    st.pool = nullptr;
 }
 
 gboolean kelvane_src_start(GstBaseSrc* base)
@@ -250,10 +234,12 @@ gboolean kelvane_src_start(GstBaseSrc* base)
     st.settings = settings_of(self);
     st.filled = 0;
     st.next_line = 0;
-    if (!open_camera(self, st) || !make_pool(self, st)) {
+    st.flushing.store(false);
+    if (!open_camera(self, st)) {
         end_stream(self);
         return FALSE;
     }
+    lay_out_frames(st);
     warn_about_transfer_length(self, st);
     const auto facts = st.camera.facts();
     GST_INFO_OBJECT(self, "camera %s, sensor %s, integration time %u us, %d-byte transfers, ring buffer %d bytes",
@@ -291,12 +277,14 @@ GstCaps* kelvane_src_get_caps(GstBaseSrc* base, GstCaps* filter)
 
 gboolean kelvane_src_unlock(GstBaseSrc* base)
 {
+    GST_DEBUG_OBJECT(base, "unlock");
     GST_KELVANE_SRC(base)->stream->flushing.store(true);
     return TRUE;
 }
 
 gboolean kelvane_src_unlock_stop(GstBaseSrc* base)
 {
+    GST_DEBUG_OBJECT(base, "unlock stop");
     GST_KELVANE_SRC(base)->stream->flushing.store(false);
     return TRUE;
 }
@@ -364,9 +352,13 @@ GstFlowReturn kelvane_src_create(GstPushSrc* push, GstBuffer** out)
     auto* self = GST_KELVANE_SRC(push);
     Stream& st = *self->stream;
     if (!st.pending) {
-        const GstFlowReturn acquired = gst_buffer_pool_acquire_buffer(st.pool, &st.pending, nullptr);
-        if (acquired != GST_FLOW_OK)
-            return acquired;
+        st.pending = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&st.info), nullptr);
+        if (!st.pending) {
+            GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT,
+                              ("No memory for a frame of %d x %d samples.", st.settings.pixels, st.settings.lines),
+                              (nullptr));
+            return GST_FLOW_ERROR;
+        }
         st.filled = 0;
         st.first_line_time = GST_CLOCK_TIME_NONE;
     }

@@ -5,7 +5,7 @@ first 32-bit word, then how the pipeline ended (EOS, and the bus's error message
     read_appsink.py FRAMES 'kelvanesrc ... ! appsink name=sink' [PROPERTY=VALUE at frame N ...]
 
 A third argument `integration-time=US@N` sets the source's integration time once N frames
-are in, while the pipeline plays."""
+are in, while the pipeline plays; `pause@N` pauses the pipeline there and plays it again."""
 import json
 import struct
 import sys
@@ -17,6 +17,16 @@ gi.require_version("GstApp", "1.0")
 from gi.repository import Gst, GstApp  # noqa: E402,F401  (GstApp: the appsink methods)
 
 PULL_TIMEOUT = 30 * Gst.SECOND
+
+
+def act(pipeline, source, what):
+    if what == "pause":
+        pipeline.set_state(Gst.State.PAUSED)
+        pipeline.get_state(PULL_TIMEOUT)
+        pipeline.set_state(Gst.State.PLAYING)
+    else:
+        name, value = what.split("=")
+        source.set_property(name, int(value))
 
 
 def main():
@@ -42,8 +52,7 @@ def main():
         result["frames"].append({"offset": buffer.offset, "offset_end": buffer.offset_end, "pts": buffer.pts,
                                  "first_word": first, "size": buffer.get_size()})
         if change and len(result["frames"]) == int(change.split("@")[1]):
-            name, value = change.split("@")[0].split("=")
-            source.set_property(name, int(value))
+            act(pipeline, source, change.split("@")[0])
     bus = pipeline.get_bus()
     while True:
         message = bus.pop_filtered(Gst.MessageType.ERROR | Gst.MessageType.WARNING)

@@ -35,8 +35,11 @@ def gst_tool(command, debug=None):
 
 
 def launch(pipeline, camera=(), debug=None):
-    """gst-launch-1.0 with the pipeline's words, under the virtual camera."""
-    return under_camera(gst_tool([LAUNCH, "-q", *pipeline.split()], debug), camera=camera, timeout=60)
+    """gst-launch-1.0 with the pipeline's words, under the virtual camera. A sanitizer's report
+    fails the test, also where the pipeline is meant to fail."""
+    r = under_camera(gst_tool([LAUNCH, "-q", *pipeline.split()], debug), camera=camera, timeout=60)
+    assert "Sanitizer" not in r.stderr, r.stderr
+    return r
 
 
 def frame_rows(data, pixels, lines):
@@ -58,7 +61,7 @@ def counter_from(data):
 def read_appsink(frames, pipeline, camera=(), change=None):
     script = [PYTHON, str(HERE / "read_appsink.py"), str(frames), pipeline, *([change] if change else [])]
     r = under_camera(script, camera=camera, timeout=60)
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 0 and "Sanitizer" not in r.stderr, r.stderr
     return json.loads(r.stdout)
 
 
@@ -117,6 +120,15 @@ def test_appsink_reads_frames_with_caps_offsets_and_time_stamps():
     assert [f["first_word"] for f in frames] == [i * lines * 1024 for i in range(6)]
     stamps = [f["pts"] for f in frames]
     assert all(0 <= a < b for a, b in zip(stamps, stamps[1:])), stamps
+
+
+def test_paused_and_played_again_the_stream_goes_on_with_every_line():
+    lines = 16
+    got = read_appsink(12, f"kelvanesrc name=src lines-per-frame={lines} ! appsink name=sink max-buffers=2",
+                       change="pause@3")
+    assert got["errors"] == [] and len(got["frames"]) == 12
+    assert [f["offset"] for f in got["frames"]] == [i * lines for i in range(12)]
+    assert [f["first_word"] for f in got["frames"]] == [i * lines * 1024 for i in range(12)]
 
 
 def test_without_a_line_rate_the_frame_rate_is_variable():
