@@ -62,22 +62,28 @@ struct Options {
     std::exit(2);
 }
 
+// A value the options cannot take: reported as CLI11 reports its own errors (and, on the
+// control FIFO, without ending the runner).
+[[noreturn]] void bad_value(const std::string& msg) {
+    throw CLI::ValidationError(msg);
+}
+
 long parse_number(const std::string& s, const char* what) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 0);
-    if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
+    if (s.empty() || *end) bad_value(std::string("bad ") + what + ": " + s);
     return v;
 }
 
 double parse_real(const std::string& s, const char* what) {
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
-    if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
+    if (s.empty() || *end) bad_value(std::string("bad ") + what + ": " + s);
     return v;
 }
 
 std::vector<uint8_t> parse_hex_bytes(const std::string& s) {
-    if (s.size() % 2) fail("odd number of hex digits: " + s);
+    if (s.size() % 2) bad_value("odd number of hex digits: " + s);
     std::vector<uint8_t> out;
     for (size_t i = 0; i < s.size(); i += 2) out.push_back(uint8_t(parse_number("0x" + s.substr(i, 2), "hex byte")));
     return out;
@@ -92,14 +98,14 @@ Options::Fault parse_control_fault(const std::string& text) {
         start = pos + 1;
     }
     parts.push_back(text.substr(start));
-    if (parts.size() < 2) fail("bad --control-fault: " + text);
+    if (parts.size() < 2) bad_value("bad --control-fault: " + text);
     Options::Fault f{};
     std::string req = parts[0];
     f.dir = kvsim::Direction::in;
     bool dir_given = false;
     if (auto slash = req.find('/'); slash != std::string::npos) {
         const std::string d = req.substr(slash + 1);
-        if (d != "in" && d != "out") fail("direction must be in or out: " + text);
+        if (d != "in" && d != "out") bad_value("direction must be in or out: " + text);
         f.dir = d == "in" ? kvsim::Direction::in : kvsim::Direction::out;
         dir_given = true;
         req = req.substr(0, slash);
@@ -109,12 +115,12 @@ Options::Fault parse_control_fault(const std::string& text) {
     size_t next = 2;
     using K = kvsim::ControlFault::Kind;
     if (kind == "short") {
-        if (parts.size() < 3) fail("short needs a length: " + text);
+        if (parts.size() < 3) bad_value("short needs a length: " + text);
         f.fault.kind = K::short_reply;
         f.fault.length = size_t(parse_number(parts[2], "length"));
         next = 3;
     } else if (kind == "replace") {
-        if (parts.size() < 3) fail("replace needs hex bytes: " + text);
+        if (parts.size() < 3) bad_value("replace needs hex bytes: " + text);
         f.fault.kind = K::replace;
         f.fault.bytes = parse_hex_bytes(parts[2]);
         next = 3;
@@ -125,10 +131,10 @@ Options::Fault parse_control_fault(const std::string& text) {
     } else if (kind == "never") {
         f.fault.kind = K::never;
     } else {
-        fail("unknown fault kind: " + kind);
+        bad_value("unknown fault kind: " + kind);
     }
     if (parts.size() > next) {
-        if (parts[next] != "once" || parts.size() > next + 1) fail("bad --control-fault: " + text);
+        if (parts[next] != "once" || parts.size() > next + 1) bad_value("bad --control-fault: " + text);
         f.fault.once = true;
     }
     (void)dir_given;
@@ -146,10 +152,10 @@ std::string unescape(const std::string& s) {
         else if (c == 't') out += '\t';
         else if (c == '\\') out += '\\';
         else if (c == 'x') {
-            if (i + 2 >= s.size()) fail("bad \\x escape: " + s);
+            if (i + 2 >= s.size()) bad_value("bad \\x escape: " + s);
             out += char(parse_number("0x" + s.substr(i + 1, 2), "hex byte"));
             i += 2;
-        } else fail("bad escape in: " + s);
+        } else bad_value("bad escape in: " + s);
     }
     return out;
 }
@@ -235,18 +241,33 @@ public:
 
 private:
     void run(const std::string& command) {
+        static const std::string fault_command = "control-fault ";
         if (command == "unplug") {
             for (kvsim::VirtualCamera* cam : bus_.cameras()) bus_.unplug(*cam);
         } else if (command == "plug") {
-            for (const kvsim::CameraConfig& cfg : configs_) bus_.add_camera(cfg);
+            for (const kvsim::CameraConfig& cfg : configs_) add_faults(bus_.add_camera(cfg));
+        } else if (command.rfind(fault_command, 0) == 0) {
+            try {
+                faults_.push_back(parse_control_fault(command.substr(fault_command.size())));
+            } catch (const CLI::ParseError& e) {
+                std::fprintf(stderr, "kelvane-virtual-camera: control command \"%s\": %s\n", command.c_str(), e.what());
+                return;
+            }
+            for (kvsim::VirtualCamera* cam : bus_.cameras()) add_faults(*cam);
         } else if (!command.empty()) {
             std::fprintf(stderr, "kelvane-virtual-camera: unknown control command \"%s\"\n", command.c_str());
         }
     }
 
+    // The faults given on the FIFO, for the cameras plugged in now and later.
+    void add_faults(kvsim::VirtualCamera& cam) const {
+        for (const auto& f : faults_) cam.set_control_fault(uint8_t(f.request), f.dir, f.fault);
+    }
+
     std::string path_;
     kvsim::VirtualBus& bus_;
     std::vector<kvsim::CameraConfig> configs_;
+    std::vector<Options::Fault> faults_;
     int fd_ = -1;
     std::string pending_;
 };
@@ -286,7 +307,7 @@ const std::vector<Option>& option_table() {
          [](Options& o, const std::string& v) {
              if (v == "counter") o.stream.pattern = kvsim::LinePattern::counter;
              else if (v == "spectrum") o.stream.pattern = kvsim::LinePattern::spectrum;
-             else fail("unknown pattern: " + v);
+             else bad_value("unknown pattern: " + v);
          }},
         {"--pixels", "P", "samples per line (default 2048); a line is 2*P bytes",
          [](Options& o, const std::string& v) { o.stream.pixels = uint32_t(parse_number(v, "pixel count")); }},
@@ -327,15 +348,16 @@ const std::vector<Option>& option_table() {
         {"--cpu2-register-reply", "REG=TEXT", "every fetch of CPU2 register REG is answered with TEXT (escapes as above)",
          [](Options& o, const std::string& v) {
              const size_t eq = v.find('=');
-             if (eq == std::string::npos) fail("bad --cpu2-register-reply: " + v);
+             if (eq == std::string::npos) bad_value("bad --cpu2-register-reply: " + v);
              const long reg = parse_number(v.substr(0, eq), "register");
-             if (reg < 0 || reg > 255) fail("register out of range: " + v);
+             if (reg < 0 || reg > 255) bad_value("register out of range: " + v);
              o.cpu2_register_replies.emplace_back(int(reg), unescape(v.substr(eq + 1)));
          }},
         {"--integration-time", "US", "CPU2's integration time at start, in microseconds (default 10000); sets the signal level",
          [](Options& o, const std::string& v) { o.cpu2_inttime = parse_number(v, "integration time"); }},
         {"--control", "FIFO", "make FIFO a named pipe that takes commands while COMMAND runs, one a line:\n"
-         "'unplug' (every camera is unplugged), 'plug' (the cameras are plugged in again, as at start)",
+         "'unplug' (every camera is unplugged), 'plug' (the cameras are plugged in again, as at start),\n"
+         "'control-fault SPEC' (as --control-fault, for the cameras plugged in now and later)",
          [](Options& o, const std::string& v) { o.control_fifo = v; }},
         {"--served-out", "FILE", "at exit, write the bulk bytes each camera plugged in then has sent and the lines\n"
          "its full FIFO lost while the host read, as JSON",

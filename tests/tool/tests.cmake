@@ -22,7 +22,7 @@ foreach(suite list_info set errors messages busy open_failures readme capture ca
 endforeach()
 
 # kelvane view: its HTTP API and WebSocket, and the page in headless Chromium.
-foreach(suite view view_page)
+foreach(suite view view_page view_restore)
   add_test(NAME tool_${suite}
     COMMAND ${CMAKE_COMMAND} -E env ${KELVANE_PYTEST_ENV}
             ${KELVANE_PYTEST} ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)

@@ -30,7 +30,7 @@ struct ViewOptions {
     int port = kDefaultPort;
     std::string bind = "127.0.0.1";
     int fifo_size = kDefaultFifoSize;
-    int packet_length = KELVANE_DEFAULT_PACKET_LENGTH;  // the library's default
+    int packet_length = 0;  // 0: chosen from the camera's line rate
 };
 
 int run_view(const ViewOptions& o)
@@ -66,6 +66,7 @@ int run_view(const ViewOptions& o)
     std::printf("view: http://%s:%u/?token=%s\n", guard.printable_host().toUtf8().constData(), unsigned(port),
                 guard.token().constData());
     std::fflush(stdout);
+    std::fprintf(stderr, "view: transfer length %s\n", worker.camera().transfer.c_str());
     if (!address.isLoopback())
         std::fprintf(stderr, "kelvane: warning: the view listens on %s, not only on this machine: anyone who can "
                              "reach it and holds the token can change the camera's settings\n",
