@@ -64,19 +64,17 @@ def test_the_camera_fifo_overflows_only_when_the_host_falls_behind(tmp_path, pau
         assert lost >= 500 - FIFO_LINES - 4096 // LINE_BYTES
 
 
-def rule_length(lines_per_second, line_bytes):
-    """The Python package's rule, which the tool must follow too."""
-    import sys
-    sys.path.insert(0, os.path.join(os.environ["KELVANE_BUILD_DIR"], "python"))
-    from kelvane._stream import transfer_length_for
-    return transfer_length_for(lines_per_second, line_bytes)
-
-
 # A camera whose line period is its integration time: 77 µs is 12,987 lines per second of
 # 2048 pixels, near what USB 2.0 carries (53 MB/s); 100 ms is 10 lines per second, where a
 # long transfer would not fill within the library's time-out.
-@pytest.mark.parametrize("inttime, seconds, length", [(77, 1, 524288), (100000, 3, None)],
-                         ids=["13000-lines-per-s", "10-lines-per-s"])
+# Under a sanitizer the virtual camera carries a tenth of the USB 2.0 rate or less (about
+# 5 MB/s under ThreadSanitizer), whatever the transfer length: the full rate is the normal
+# build's to check.
+FULL_RATE = pytest.param(77, 1, 524288, id="13000-lines-per-s", marks=pytest.mark.skipif(
+    bool(os.environ.get("KELVANE_SANITIZE")), reason="a sanitizer build's virtual camera cannot carry 53 MB/s"))
+
+
+@pytest.mark.parametrize("inttime, seconds, length", [FULL_RATE, pytest.param(100000, 3, None, id="10-lines-per-s")])
 def test_a_capture_without_packet_length_carries_the_camera_rate(tmp_path, inttime, seconds, length):
     pixels = 2048
     r = subprocess.run([VIRTUAL_CAMERA, "--line-rate", "inttime", "--integration-time", str(inttime),
@@ -91,9 +89,8 @@ def test_a_capture_without_packet_length_carries_the_camera_rate(tmp_path, intti
     raw = (tmp_path / "t.raw").read_bytes()
     assert counter_gap_lines(raw, 2 * pixels) == 0
     assert summary["lines"] > 0
-    # The length is the rule's, or the library's default where that serves as well, and the
-    # summary says what it was chosen for.
-    assert summary["packet_length"] == (length or summary["packet_length"])
-    assert summary["packet_length"] in (rule_length(rate, 2 * pixels), 4096)
+    # The rule's length (tests/support/transfer_lengths.json), or the library's default where
+    # that serves as well, and the summary says what it was chosen for.
+    assert summary["packet_length"] in ((length,) if length else (2048, 4096))
     assert f"{rate:.0f} lines/s" in summary["packet_length_choice"]
     assert f"integration time {inttime} " in summary["packet_length_choice"]

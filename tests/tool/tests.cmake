@@ -20,6 +20,8 @@ foreach(suite list_info set errors messages busy open_failures readme capture ca
             ${KELVANE_PYTEST} ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)
   set_tests_properties(tool_${suite} PROPERTIES TIMEOUT 600)
 endforeach()
+# The full USB 2.0 rate through the virtual camera needs the machine's cores to itself.
+set_tests_properties(tool_line_rate PROPERTIES RUN_SERIAL TRUE)
 
 # kelvane view: its HTTP API and WebSocket, and the page in headless Chromium.
 foreach(suite view view_page view_restore)
@@ -34,3 +36,10 @@ endforeach()
 add_executable(kelvane_view_unit_tests ${CMAKE_CURRENT_LIST_DIR}/test_view_parts.cpp)
 target_link_libraries(kelvane_view_unit_tests PRIVATE kelvane_view GTest::gtest GTest::gtest_main)
 gtest_discover_tests(kelvane_view_unit_tests DISCOVERY_TIMEOUT 60)
+
+# The camera layer's transfer-length rule, against the cases the Python package shares.
+add_executable(kelvane_camera_unit_tests ${CMAKE_CURRENT_LIST_DIR}/test_transfer_length.cpp)
+target_link_libraries(kelvane_camera_unit_tests PRIVATE kelvane_camera GTest::gtest GTest::gtest_main)
+target_compile_definitions(kelvane_camera_unit_tests PRIVATE
+  KELVANE_TRANSFER_LENGTH_CASES="${CMAKE_SOURCE_DIR}/tests/support/transfer_lengths.json")
+gtest_discover_tests(kelvane_camera_unit_tests DISCOVERY_TIMEOUT 60)
