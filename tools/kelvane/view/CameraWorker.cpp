@@ -212,11 +212,8 @@ bool CameraWorker::open_first()
     selection.by_serial = options_.by_serial;
     try {
         int index = kelvane_tool::open_camera(selection);
-        if (kelvane_tool::transfer_length_after_open(transfer, line_bytes)) {
-            ls_closedevice();
-            kelvane_tool::check(ls_setpacketlength(transfer.length), "setting the bulk transfer length");
-            index = kelvane_tool::open_camera(selection);
-        }
+        if (kelvane_tool::transfer_length_after_open(transfer, line_bytes))
+            index = kelvane_tool::open_camera_again(selection, transfer.length);
         transfer_ = transfer.describe();
         open_at(index);
     } catch (const std::exception& e) {
