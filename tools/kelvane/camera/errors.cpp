@@ -1,6 +1,7 @@
 #include "camera/errors.h"
 
 #include "kelvane.h"
+#include "kelvane_limits.h"
 
 #include <iterator>
 
@@ -13,6 +14,9 @@ struct Advice {
     const char* meaning;
     const char* advice;
 };
+
+#define KELVANE_TEXT_OF(value) #value
+#define KELVANE_TEXT(value) KELVANE_TEXT_OF(value)
 
 constexpr const char* kRepeat = "run the command again; if it keeps failing, unplug the camera, plug it in again "
                                 "and run `kelvane info`";
@@ -54,7 +58,8 @@ const Advice kAdvice[] = {
     {KQ_ERR_CPU2_SET_CMD_PARAM, "CPU2 could not read the register of the set command", kRepeat},
     {KQ_ERR_CPU2_GET_CMD_PARAM, "CPU2 could not read the register or the time-out of the request", kRepeat},
     {KQ_ERR_CPU2_SET_CMD_VALUE, "CPU2 refused the value: it lies outside what the register takes",
-     "mode takes 0 to 3, state 0 or 1; the integration-time limits of the sensor are in `kelvane info` "
+     "mode takes 0 to " KELVANE_TEXT(KELVANE_MODE_MAX) ", state 0 or " KELVANE_TEXT(KELVANE_STATE_MAX)
+     "; the integration-time limits of the sensor are in `kelvane info` "
      "(catalogue, inttime_min and inttime_max)"},
     {KQ_ERR_CPU2_FLASH_F0_CMD, "CPU2 could not start the firmware update (erasing its flash failed)", kUpdateAgain},
     {KQ_ERR_CPU2_FLASH_F1_CMD, "CPU2 took the image size at the wrong step of the update", kUpdateAgain},

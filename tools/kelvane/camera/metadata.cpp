@@ -1,7 +1,7 @@
 #include "camera/metadata.h"
 
-#include "camera/open_camera.h"
 #include "camera/format.h"
+#include "camera/open_camera.h"
 #include "kelvane.h"
 
 #include <chrono>

@@ -1,7 +1,8 @@
 // `kelvane info`: everything the library can tell about one camera.
+#include "camera/exit_codes.h"
+#include "camera/metadata.h"
 #include "camera/open_camera.h"
 #include "commands/commands.h"
-#include "camera/metadata.h"
 
 #include <cstdio>
 #include <memory>
@@ -24,7 +25,7 @@ int run_info(const InfoOptions& options)
         std::printf("%s\n", report.json().dump(2).c_str());
     else
         std::printf("%s", report.text().c_str());
-    return 0;
+    return kExitSuccess;
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // `kelvane list`: every attached camera with its serial number, names and MCU1 version.
 #include "camera/camera_access.h"
-#include "commands/commands.h"
+#include "camera/exit_codes.h"
 #include "camera/format.h"
+#include "commands/commands.h"
 #include "kelvane.h"
 
 #include <nlohmann/json.hpp>
@@ -33,11 +34,11 @@ int run_list(const ListOptions& options)
         std::printf("%s\n", cameras.dump(2).c_str());
         if (!unlisted.empty())
             std::fprintf(stderr, "kelvane: not every attached camera is listed%s\n", unlisted.c_str());
-        return 0;
+        return kExitSuccess;
     }
     if (count == 0) {
         std::printf("%s%s\n", unlisted.empty() ? "no camera attached" : "no camera listed", unlisted.c_str());
-        return 0;
+        return kExitSuccess;
     }
     std::printf("%-5s %-16s %-20s %-24s %s\n", "INDEX", "SERIAL", "VENDOR", "PRODUCT", "MCU1");
     for (const auto& c : cameras) {
@@ -48,7 +49,7 @@ int run_list(const ListOptions& options)
     }
     if (!unlisted.empty())
         std::printf("not every attached camera is listed%s\n", unlisted.c_str());
-    return 0;
+    return kExitSuccess;
 }
 
 } // namespace

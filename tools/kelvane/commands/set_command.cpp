@@ -169,12 +169,16 @@ Command add_set_command(CLI::App& parent)
 {
     auto o = std::make_shared<SetOptions>();
     auto* app = parent.add_subcommand("set", "Change camera settings and show what the camera then holds");
+    char adc_max_hex[16];
+    std::snprintf(adc_max_hex, sizeof adc_max_hex, "0x%X", KELVANE_ADC_REGISTER_MAX);
+    const std::string adc_codes = "0 to " + std::to_string(KELVANE_ADC_REGISTER_MAX);
     app->footer(
         "Settings are applied in this order: --reset, ADC configuration and multiplexer, gains, offsets, mode, "
         "state, integration time, I2C frequency, --save. Each value is read back from the camera afterwards and "
         "printed; where the camera holds another value than the one asked (the configuration and multiplexer "
         "pass through the sensor's mask), both are shown.\n\n"
-        "Gains and offsets are 9-bit ADC register codes, 0 to 511 (0x1FF), passed to the camera unchanged; "
+        "Gains and offsets are " + std::to_string(KELVANE_ADC_REGISTER_BITS) + "-bit ADC register codes, " +
+        adc_codes + " (" + adc_max_hex + "), passed to the camera unchanged; "
         "what a code means is the ADC's matter. The virtual camera reads a gain code as the factor "
         "1 + code/64 and an offset code as sign and magnitude: bit 8 (0x100) is the sign, bits 0 to 7 the "
         "magnitude, so 5 is +5 steps and 0x105 (261) is -5 steps.\n\n"
@@ -191,12 +195,13 @@ Command add_set_command(CLI::App& parent)
     app->add_option("--state", o->change.state, "State (0 or " + std::to_string(KELVANE_STATE_MAX) + ")")
         ->check(CLI::Range(0u, unsigned(KELVANE_STATE_MAX)));
     const auto adc_value = CLI::Range(0u, KELVANE_ADC_REGISTER_MAX);
-    app->add_option("--gain", o->change.gain, "ADC gain code 0 to 511: one value for all channels, or red,green,blue")
+    app->add_option("--gain", o->change.gain, "ADC gain code " + adc_codes + ": one value for all channels, or red,green,blue")
         ->delimiter(',')
         ->check(adc_value);
     app->add_option("--offset", o->change.offset,
-                    "ADC offset code 0 to 511 (0x1FF), one value for all channels or red,green,blue; bit 8 "
-                    "(0x100) is the sign on the virtual camera (0x105 = -5 steps)")
+                    "ADC offset code " + adc_codes + " (" + adc_max_hex +
+                        "), one value for all channels or red,green,blue; bit 8 "
+                        "(0x100) is the sign on the virtual camera (0x105 = -5 steps)")
         ->delimiter(',')
         ->check(adc_value);
     app->add_option("--adc-config", o->change.adc_config, "ADC configuration register (masked for the sensor)")

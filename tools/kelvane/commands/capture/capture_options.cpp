@@ -1,5 +1,6 @@
 #include "commands/capture/capture_options.h"
 
+#include "camera/exit_codes.h"
 #include "kelvane_limits.h"
 #include "outputs/output_registry.h"
 
@@ -49,8 +50,9 @@ std::string footer()
            "transfer under way. The tool drops them, rounded up to whole lines so that the stream stays "
            "aligned, and --settle-lines more (default 1) for the line the sensor was integrating; only then "
            "does recording start. Raise --settle-lines for a camera that buffers lines of its own.\n"
-           "Exit status: 0 done, 1 failure (also an output that failed, or the camera lost during the capture), "
-           "2 usage, 130 interrupted.";
+           "Exit status: " + std::to_string(kExitSuccess) + " done, " + std::to_string(kExitFailure) +
+           " failure (also an output that failed, or the camera lost during the capture), " +
+           std::to_string(kExitUsage) + " usage, " + std::to_string(kExitInterrupted) + " interrupted.";
 }
 
 void add_settings_options(CLI::App& app, CaptureOptions& o)
