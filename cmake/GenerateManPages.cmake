@@ -1,6 +1,8 @@
-# Writes the manual pages into OUT (cmake -P; see KelvaneManPages.cmake). Inputs: HELP2MAN,
-# OUT, WORK (scratch directory), VERSION, and the programs that were built: KELVANE_TOOL
-# (kelvane) and KELVANE_VIRTUAL_CAMERA; UDEV_RULE, the installed udev rule.
+# Writes the manual pages into OUT, each as PAGE.1 and PAGE.1.gz (cmake -P; see
+# KelvaneManPages.cmake). Inputs: HELP2MAN, GZIP, OUT, WORK (scratch directory), VERSION,
+# EXTRA (the directory of PAGE.h2m files with sections of their own), and the programs that
+# were built: KELVANE_TOOL (kelvane) and KELVANE_VIRTUAL_CAMERA; UDEV_RULE, the installed
+# udev rule.
 
 # The pages come from running the programs for their --help; in a sanitizer build the
 # tests check the programs, this run only reads their text.
@@ -20,11 +22,15 @@ function(write_wrapper path command)
 endfunction()
 
 # One page: name and short description, the program to run, extra sections (help2man's
-# include format, "[SECTION]" lines followed by roff text).
+# include format, "[SECTION]" lines followed by roff text), then those of EXTRA/page.h2m.
 function(make_page page description program sections)
   set(include "${WORK}/${page}.h2m")
   string(REPLACE ".BR ${page} (1),\n" "" sections "${sections}")
   string(REPLACE ",\n.BR ${page} (1)\n" "\n" sections "${sections}")
+  if(EXISTS "${EXTRA}/${page}.h2m")
+    file(READ "${EXTRA}/${page}.h2m" extra)
+    string(APPEND sections "${extra}")
+  endif()
   file(WRITE "${include}" "${sections}")
   execute_process(
     COMMAND "${HELP2MAN}" --no-info --section=1 --version-string=${VERSION}
@@ -32,6 +38,12 @@ function(make_page page description program sections)
     RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "help2man failed for ${page}: ${err}")
+  endif()
+  # No name or time stamp in the compressed page: the same bytes every time.
+  execute_process(COMMAND "${GZIP}" -9n -c "${OUT}/${page}.1" OUTPUT_FILE "${OUT}/${page}.1.gz"
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip failed for ${page}")
   endif()
 endfunction()
 

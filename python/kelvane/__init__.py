@@ -42,13 +42,14 @@ by CMake).
 from ._defaults import FIFO_SIZE as DEFAULT_FIFO_SIZE
 from ._defaults import PACKET_LENGTH as DEFAULT_PACKET_LENGTH
 from ._defaults import VERSION as __version__
-from ._library import LOCK, Library, lib, library_version
+from ._library import LOCK, Library, lib, library_version  # noqa: F401 (Library: public, not in __all__)
 from ._prototypes import RangeError
-from ._errors import *  # noqa: F401,F403 (KelvaneError, error_string, check and the result codes)
+from ._errors import KelvaneError, check, error_string
+from ._errors import *  # noqa: F401,F403 (the result codes KQ_... and LIBUSB_ERROR_NO_DEVICE)
 from ._devices import CameraInfo, current_camera, list_cameras
 from ._settings import initialize, set_packet_length
 from ._catalogue import SensorInfo, i2c_status_name, sensor_info, sensor_name
-from ._stream import MAX_PIECE, WAIT_SLICE
+from ._stream import MAX_PIECE, WAIT_SLICE  # noqa: F401 (MAX_PIECE: public, not in __all__)
 from ._camera import Camera
 
 __all__ = [
@@ -59,6 +60,6 @@ __all__ = [
 ]
 
 # The public classes are the package's, wherever they are defined (reprs, tracebacks, pickles).
-for _public in (KelvaneError, CameraInfo, SensorInfo, Camera):  # noqa: F405
+for _public in (KelvaneError, CameraInfo, SensorInfo, Camera):
     _public.__module__ = __name__
 del _public

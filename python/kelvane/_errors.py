@@ -37,8 +37,9 @@ KQ_ERROR_SENSOR_NOT_CONNECTED = -10202
 KQ_ERROR_SENSOR_EEP_INVALID = -10203
 KQ_ERR_POWER_SECURITY = -10251
 
-__all__ = ["KelvaneError", "error_string", "check", "LIBUSB_ERROR_NO_DEVICE"] + \
-    [name for name in dir() if name.startswith("KQ_")]
+# What `from ._errors import *` gives the package's face: the codes (the functions and
+# KelvaneError it imports by name).
+__all__ = ["LIBUSB_ERROR_NO_DEVICE"] + [name for name in dir() if name.startswith("KQ_")]
 
 
 def text(raw):

@@ -11,11 +11,8 @@ SONAME = "libkelvane.so.1"
 
 
 def _candidates():
-    """Where the library is looked for, in order: the file that KELVANE_LIBRARY names (then
-    nothing else), next to the package (a build tree links it there), the library directory
-    recorded by cmake --install, the system loader's search (LD_LIBRARY_PATH, ld.so.cache, the
-    system's library directories), and last the library directories of /usr/local, where
-    cmake installs by default and where the loader finds nothing new until ldconfig has run."""
+    """The files to load the library from, in the order that python/README.md gives (Where
+    the package finds libkelvane.so.1); a bare SONAME is the system loader's search."""
     override = os.environ.get("KELVANE_LIBRARY")
     if override:
         yield os.path.abspath(override)

@@ -7,18 +7,26 @@ from ._arguments import naming
 from ._errors import KelvaneError
 
 
-class Register:
+class Setting:
+    """A camera setting as an attribute of Camera, named as the attribute (until it is
+    assigned to one, by the C function it reads with)."""
+
+    def __init__(self, name, doc):
+        self.name = name
+        self.__doc__ = doc
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+
+class Register(Setting):
     """A camera setting that reads with get_name(out, timeout) and, unless set_name is None,
     writes with set_name(value, timeout). A value out of the C type's range raises
     RangeError under the attribute's name."""
 
     def __init__(self, get_name, set_name, ctype, doc):
+        super().__init__(get_name, doc)
         self.get_name, self.set_name, self.ctype = get_name, set_name, ctype
-        self.__doc__ = doc
-        self.name = get_name
-
-    def __set_name__(self, owner, name):
-        self.name = name
 
     def __get__(self, camera, owner=None):
         if camera is None:
@@ -39,17 +47,13 @@ def read_only(get_name, ctype, doc):
     return Register(get_name, None, ctype, doc)
 
 
-class Triple:
+class Triple(Setting):
     """A setting of three ADC registers (red, green, blue): reads give a tuple; writes take
     one value for all three channels or a sequence of three."""
 
     def __init__(self, single_names, all_name, triple_name, doc):
+        super().__init__(all_name, doc)
         self.single_names, self.all_name, self.triple_name = single_names, all_name, triple_name
-        self.__doc__ = doc
-        self.name = all_name
-
-    def __set_name__(self, owner, name):
-        self.name = name
 
     def __get__(self, camera, owner=None):
         if camera is None:

@@ -13,6 +13,9 @@ TREE = Path(os.environ["KELVANE_PACKAGE_TREE"])
 PACKAGE_DIR = TREE / "packages"
 VERSION = os.environ["KELVANE_VERSION"]
 NAMES = ("libkelvane1", "libkelvane-dev", "kelvane-tools", "python3-kelvane")
+# The debug symbols of the packages that hold binaries (.ddeb files).
+DEBUG_NAMES = ("libkelvane1-dbgsym", "kelvane-tools-dbgsym")
+ALL_NAMES = NAMES + DEBUG_NAMES
 
 
 def run(command, timeout=600, check=True, **kwargs):
@@ -23,8 +26,10 @@ def run(command, timeout=600, check=True, **kwargs):
 
 
 def deb(name):
-    """The .deb file of a package (the one cpack made in the package tree)."""
-    return PACKAGE_DIR / f"{name}_{VERSION}_{architecture()}.deb"
+    """The .deb (or, for debug symbols, .ddeb) file of a package, as cpack made it in the
+    package tree."""
+    suffix = ".ddeb" if name in DEBUG_NAMES else ".deb"
+    return PACKAGE_DIR / f"{name}_{VERSION}_{architecture()}{suffix}"
 
 
 def architecture():

@@ -1,15 +1,31 @@
-"""Builds the Debian packages in a tree of their own (prefix /usr) and checks what they hold
-and what they depend on."""
+"""Builds the Debian packages in a tree of their own (prefix /usr, the distribution's compiler
+flags) and checks what they hold, what they depend on, and what lintian says of them."""
+import gzip
 import os
+import re
+import shutil
 
 import pytest
 
-from conftest import NAMES, SOURCE, TREE, PACKAGE_DIR, VERSION, architecture, contents, deb, depends, \
-    field, multiarch, run, subcommands
+from conftest import ALL_NAMES, DEBUG_NAMES, NAMES, SOURCE, TREE, PACKAGE_DIR, VERSION, architecture, \
+    contents, deb, depends, field, multiarch, run, subcommands
 
 CMAKE = os.environ.get("KELVANE_CMAKE", "cmake")
 CPACK = os.environ.get("KELVANE_CPACK", "cpack")
 LIBDIR = f"usr/lib/{multiarch()}"
+
+
+def distribution_flags():
+    """The compiler and linker flags of a Debian package build (dpkg-buildflags with every
+    hardening feature), as CMake settings."""
+    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
+    flags = {key: run(["dpkg-buildflags", "--get", key], env=env, cwd=str(SOURCE)).stdout.strip()
+             for key in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS")}
+    settings = {"CMAKE_C_FLAGS": f"{flags['CFLAGS']} {flags['CPPFLAGS']}",
+                "CMAKE_CXX_FLAGS": f"{flags['CXXFLAGS']} {flags['CPPFLAGS']}"}
+    for kind in ("EXE", "SHARED", "MODULE"):
+        settings[f"CMAKE_{kind}_LINKER_FLAGS"] = flags["LDFLAGS"]
+    return [f"-D{key}={value}" for key, value in settings.items()]
 
 
 @pytest.fixture(scope="module")
@@ -19,24 +35,57 @@ def packages():
     run([CMAKE, "-S", str(SOURCE), "-B", str(TREE), "-DCMAKE_INSTALL_PREFIX=/usr",
          "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DKELVANE_SANITIZE=", "-DKELVANE_BUILD_TESTS=OFF",
          "-DKELVANE_BUILD_BENCH=OFF", "-DKELVANE_BUILD_TOOLS=ON",
-         "-DKELVANE_BUILD_SIM=ON", "-DKELVANE_BUILD_PYTHON=ON", "--no-warn-unused-cli", *settings],
-        timeout=600)
+         "-DKELVANE_BUILD_SIM=ON", "-DKELVANE_BUILD_PYTHON=ON", "--no-warn-unused-cli", *settings,
+         *distribution_flags()], timeout=600, cwd=str(SOURCE))
     jobs = str(min(4, os.cpu_count() or 1))
     run([CMAKE, "--build", str(TREE), "-j", jobs], timeout=1500)
-    for old in PACKAGE_DIR.glob("*.deb"):
+    for old in [*PACKAGE_DIR.glob("*.deb"), *PACKAGE_DIR.glob("*.ddeb")]:
         old.unlink()
     run([CPACK, "-G", "DEB"], cwd=str(TREE), timeout=600)
-    return sorted(p.name for p in PACKAGE_DIR.glob("*.deb"))
+    return sorted(p.name for p in [*PACKAGE_DIR.glob("*.deb"), *PACKAGE_DIR.glob("*.ddeb")])
 
 
-def test_four_packages_at_the_project_version(packages):
-    assert packages == sorted(deb(name).name for name in NAMES)
-    for name in NAMES:
+@pytest.fixture(scope="module")
+def unpacked(packages, tmp_path_factory):
+    """Each package's files, unpacked into a directory of its own."""
+    trees = {}
+    for name in ALL_NAMES:
+        trees[name] = tmp_path_factory.mktemp(name)
+        run(["dpkg-deb", "-x", str(deb(name)), str(trees[name])])
+    return trees
+
+
+def changelog_maintainer():
+    """The maintainer of the changelog's newest entry: the packages' default maintainer."""
+    text = (SOURCE / "cmake" / "packaging" / "changelog").read_text()
+    return re.search(r"^ -- (.+>)  ", text, re.M).group(1)
+
+
+def test_packages_and_their_debug_symbols_at_the_project_version(packages):
+    assert packages == sorted(deb(name).name for name in ALL_NAMES)
+    maintainer = changelog_maintainer()
+    assert "root" not in maintainer and "localhost" not in maintainer, maintainer
+    for name in ALL_NAMES:
         assert field(name, "Package") == name
         assert field(name, "Version") == VERSION
         assert field(name, "Architecture") == architecture()
-        assert field(name, "Maintainer")
+        assert field(name, "Maintainer") == maintainer
         assert field(name, "Description")
+    for name in DEBUG_NAMES:
+        package = name[:-len("-dbgsym")]
+        assert depends(name) == {package: f"= {VERSION}"}, depends(name)
+        assert field(name, "Section") == "debug"
+
+
+def test_each_package_has_a_summary_and_a_description_of_its_own(packages):
+    """What `dpkg -l` shows (the first line of Description) differs from package to package, and
+    every package but the debug symbols describes itself in lines of at most 80 columns."""
+    summaries = {name: field(name, "Description").splitlines()[0] for name in ALL_NAMES}
+    assert len(set(summaries.values())) == len(ALL_NAMES), summaries
+    for name in NAMES:
+        body = field(name, "Description").splitlines()[1:]
+        assert body and summaries[name] not in " ".join(body), (name, body)
+        assert all(len(line) <= 80 for line in body), (name, body)
 
 
 # What each package must hold (paths under /); each path is in exactly one package.
@@ -47,12 +96,13 @@ EXPECTED = {
                        f"{LIBDIR}/pkgconfig/kelvane.pc", f"{LIBDIR}/cmake/kelvane/kelvaneConfig.cmake",
                        f"{LIBDIR}/cmake/kelvane/kelvaneConfigVersion.cmake",
                        f"{LIBDIR}/cmake/kelvane/kelvaneTargets.cmake"],
-    "kelvane-tools": ["usr/bin/kelvane", "usr/bin/kelvane-virtual-camera", "usr/share/man/man1/kelvane.1",
-                      "usr/share/man/man1/kelvane-virtual-camera.1"],
+    "kelvane-tools": ["usr/bin/kelvane", "usr/bin/kelvane-virtual-camera", "usr/share/man/man1/kelvane.1.gz",
+                      "usr/share/man/man1/kelvane-virtual-camera.1.gz", "usr/share/doc/kelvane-tools/README.md"],
     "python3-kelvane": ["usr/lib/python3/dist-packages/kelvane/__init__.py",
                         "usr/lib/python3/dist-packages/kelvane/_library.py",
                         "usr/lib/python3/dist-packages/kelvane/_prototypes.py",
-                        "usr/lib/python3/dist-packages/kelvane/_installed.py"],
+                        "usr/lib/python3/dist-packages/kelvane/_installed.py",
+                        "usr/share/doc/python3-kelvane/examples/plot_profile.py"],
 }
 
 
@@ -78,7 +128,75 @@ def test_a_manual_page_for_every_subcommand(packages):
     assert "capture" in names, names
     paths = contents("kelvane-tools")
     for name in names:
-        assert f"usr/share/man/man1/kelvane-{name}.1" in paths, name
+        assert f"usr/share/man/man1/kelvane-{name}.1.gz" in paths, name
+
+
+def test_the_capture_page_describes_the_hdf5_file(unpacked):
+    page = unpacked["kelvane-tools"] / "usr/share/man/man1/kelvane-capture.1.gz"
+    text = gzip.decompress(page.read_bytes()).decode().replace("\\-", "-").replace("\\fB", "").replace("\\fR", "")
+    assert re.search(r'^\.SH "?HDF5 FILES"?$', text, re.M), text
+    layout = text.split("HDF5 FILES", 1)[1].split(".SH", 1)[0]
+    for name in ("lines", "blocks", "first_line", "host_time", "16-bit unsigned", "camera.serial",
+                 "capture.start_time", "errors."):
+        assert name in layout, name
+
+
+def gzip_header_is_reproducible(data):
+    """gzip -9n: no file name, no time stamp, best compression (RFC 1952 header)."""
+    flags, mtime, extra = data[3], int.from_bytes(data[4:8], "little"), data[8]
+    return data[:3] == b"\x1f\x8b\x08" and not flags & 0x08 and mtime == 0 and extra == 2
+
+
+def test_copyright_and_changelog_in_every_package(packages, unpacked):
+    for name in NAMES:
+        doc = unpacked[name] / "usr/share/doc" / name
+        copyright = (doc / "copyright").read_text()
+        assert copyright.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"), name
+        assert re.search(r"^Files: \*$", copyright, re.M) and re.search(r"^License: \S", copyright, re.M)
+        data = (doc / "changelog.gz").read_bytes()
+        assert gzip_header_is_reproducible(data), name
+        top = gzip.decompress(data).decode().splitlines()[0]
+        assert re.match(rf"^kelvane \({re.escape(VERSION)}\) \S+; urgency=\w+$", top), top
+    for name in DEBUG_NAMES:
+        # Debian's debug packages link their documentation to the package they belong to.
+        link = unpacked[name] / "usr/share/doc" / name
+        assert link.is_symlink() and os.readlink(link) == name[:-len("-dbgsym")], name
+    for page in (unpacked["kelvane-tools"] / "usr/share/man/man1").iterdir():
+        assert gzip_header_is_reproducible(page.read_bytes()), page.name
+
+
+def elf_files(tree):
+    return [p for p in tree.rglob("*") if p.is_file() and not p.is_symlink() and p.read_bytes()[:4] == b"\x7fELF"]
+
+
+def build_id(path):
+    out = run(["readelf", "-n", str(path)]).stdout
+    return re.search(r"Build ID: ([0-9a-f]+)", out).group(1)
+
+
+def test_binaries_stripped_with_their_debug_information_in_the_debug_packages(unpacked):
+    for name in ("libkelvane1", "kelvane-tools"):
+        binaries = elf_files(unpacked[name])
+        assert binaries, name
+        symbols = unpacked[f"{name}-dbgsym"]
+        for binary in binaries:
+            description = run(["file", "-b", str(binary)]).stdout
+            assert ", stripped" in description, (binary, description)
+            identity = build_id(binary)
+            debug = symbols / "usr/lib/debug/.build-id" / identity[:2] / f"{identity[2:]}.debug"
+            assert debug.is_file(), (binary.name, debug)
+            sections = run(["readelf", "-S", "-W", str(debug)]).stdout
+            assert ".debug_info" in sections and ".symtab" in sections, binary.name
+        identities = field(f"{name}-dbgsym", "Build-Ids").split()
+        assert sorted(identities) == sorted(build_id(b) for b in binaries), identities
+
+
+def test_the_stripped_library_exports_exactly_the_functions_of_the_header(unpacked):
+    library = unpacked["libkelvane1"] / LIBDIR / f"libkelvane.so.{VERSION}"
+    r = run([CMAKE, f"-DLIB={library}", f"-DHEADER={SOURCE / 'include' / 'kelvane.h'}",
+             "-P", str(SOURCE / "tests" / "support" / "check_exports.cmake")])
+    assert "74 ls_ functions exported" in r.stdout + r.stderr, r.stdout + r.stderr
 
 
 def test_the_python_package_loads_the_installed_library(packages):
@@ -100,11 +218,37 @@ def test_dependencies_from_the_binaries_and_between_the_packages(packages):
     assert "python3" in python and "python3-numpy" in python, python
 
 
+def test_the_symbols_file_lists_every_exported_function(unpacked):
+    """dpkg-shlibdeps reads the symbols file of packages built against the library: it names each
+    symbol that the stripped library exports (the 74 functions and the version node), no other,
+    each since the first release (the changelog's oldest entry)."""
+    library = unpacked["libkelvane1"] / LIBDIR / f"libkelvane.so.{VERSION}"
+    exported = set()
+    for line in run(["nm", "-D", "--defined-only", str(library)]).stdout.splitlines():
+        name = line.split()[-1]
+        exported.add(tuple(name.split("@@")) if "@@" in name else (name, name))  # the node itself
+    assert len([s for s in exported if s[0].startswith("ls_")]) == 74, exported
+    symbols = run(f"dpkg-deb --ctrl-tarfile '{deb('libkelvane1')}' | tar -xO ./symbols", shell=True).stdout
+    lines = symbols.splitlines()
+    assert lines[0] == "libkelvane.so.1 libkelvane1 #MINVER#", lines[0]
+    entries = [line.split() for line in lines[1:] if not line.startswith("* ")]
+    listed = {tuple(symbol.split("@")) for symbol, _ in entries}
+    assert listed == exported, sorted(listed ^ exported)
+    changelog = (SOURCE / "cmake" / "packaging" / "changelog").read_text()
+    first_release = re.findall(r"^\S+ \(([^)]+)\)", changelog, re.M)[-1]
+    assert {version for _, version in entries} == {first_release}, entries
+
+
 def test_library_package_registers_the_library(packages):
-    control = run(f"dpkg-deb --ctrl-tarfile '{deb('libkelvane1')}' | tar -xO ./shlibs ./postinst",
+    """A shlibs file for the packages built against it, and ldconfig run by dpkg's trigger (once
+    for all the packages of a run) rather than by the maintainer scripts."""
+    control = run(f"dpkg-deb --ctrl-tarfile '{deb('libkelvane1')}' | tar -xO ./shlibs ./triggers",
                   shell=True).stdout
     assert f"libkelvane 1 libkelvane1 (>= {VERSION})" in control, control
-    assert "ldconfig" in control, control
+    assert re.search(r"^activate-noawait ldconfig$", control, re.M), control
+    scripts = run(f"dpkg-deb --ctrl-tarfile '{deb('libkelvane1')}' | tar -xO ./postinst ./postrm",
+                  shell=True).stdout
+    assert "ldconfig" not in scripts, scripts
 
 
 def test_every_installed_file_is_in_a_package(packages, tmp_path):
@@ -113,3 +257,36 @@ def test_every_installed_file_is_in_a_package(packages, tmp_path):
     run([CMAKE, "--install", str(TREE), "--component", "Unspecified"], env=env)
     stray = [str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if not p.is_dir()]
     assert not stray, f"installed but in no package: {stray}"
+
+
+# The lintian warnings that stay, each with the reason it cannot sensibly be mended here. Any
+# other warning, and any error, fails the test.
+ALLOWED_WARNINGS = {
+}
+
+
+@pytest.fixture(scope="module")
+def lintian_report(packages):
+    """Package name -> (severity, tag, context) of each line of lintian's report, from one run
+    over every package (lintian's start-up is most of its time)."""
+    if shutil.which("lintian") is None:
+        pytest.skip("lintian not installed (Debian package lintian)")
+    r = run(["lintian", "--tag-display-limit", "0", "--display-info", *[str(deb(n)) for n in ALL_NAMES]],
+            check=False)
+    assert r.returncode in (0, 1), f"lintian failed:\n{r.stdout}\n{r.stderr}"
+    report = {name: [] for name in ALL_NAMES}
+    for line in r.stdout.splitlines():
+        match = re.match(r"^([EWIPXCNO]): ([a-z0-9.+-]+)(?: [a-z]+)?: (\S+)\s*(.*)$", line)
+        assert match and match.group(2) in report, f"unread lintian line: {line}"
+        severity, name, tag, context = match.groups()
+        report[name].append((severity, tag, context))
+    return report
+
+
+@pytest.mark.parametrize("name", ALL_NAMES)
+def test_lintian(lintian_report, name):
+    tags = lintian_report[name]
+    errors = [t for t in tags if t[0] == "E"]
+    assert not errors, f"lintian errors on {name}: {errors}"
+    unexplained = [t for t in tags if t[0] == "W" and t[1] not in ALLOWED_WARNINGS]
+    assert not unexplained, f"lintian warnings on {name} without a reason in ALLOWED_WARNINGS: {unexplained}"

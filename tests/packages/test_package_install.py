@@ -1,7 +1,7 @@
-"""Installs the Debian packages made by packages_build with dpkg, uses them as a user would
-(the C example built through pkg-config and find_package and run under the installed virtual
-camera, the tool, the Python package, the manual pages) and removes them again, checking that
-the machine is left as it was. Root only; skipped when the packages or their files are
+"""Installs the Debian packages made by packages_build and their debug symbols with dpkg, uses
+them as a user would (the C example built through pkg-config and find_package and run under the
+installed virtual camera, the tool, the Python package, the manual pages) and removes them
+again, checking that the machine is left as it was. Root only; skipped when the packages or their files are
 there already (the test would take them away)."""
 import os
 import shutil
@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import NAMES, SOURCE, VERSION, contents, deb, listing, run
+from conftest import ALL_NAMES, SOURCE, VERSION, contents, deb, listing, run
 
 CMAKE = os.environ.get("KELVANE_CMAKE", "cmake")
 
@@ -45,15 +45,15 @@ def files():
     directories they ship that do not exist yet."""
     if os.geteuid() != 0:
         pytest.skip("installing packages needs root")
-    for name in NAMES:
+    for name in ALL_NAMES:
         assert deb(name).is_file(), f"{deb(name)} missing: packages_build makes it"
         if installed(name):
             pytest.skip(f"{name} is installed already")
-    paths = [Path("/") / p for name in NAMES for p in contents(name)]
+    paths = [Path("/") / p for name in ALL_NAMES for p in contents(name)]
     present = [str(p) for p in paths if os.path.lexists(p)]
     if present:
         pytest.skip(f"files of the packages are there already: {present[:5]}")
-    new_directories = sorted({Path("/") / d for name in NAMES for d in listing(name, directories=True)
+    new_directories = sorted({Path("/") / d for name in ALL_NAMES for d in listing(name, directories=True)
                               if not os.path.lexists(Path("/") / d)})
     return paths, new_directories
 
@@ -62,13 +62,19 @@ def test_install_use_and_remove(files, tmp_path):
     files, new_directories = files
     env = user_env()
     try:
-        r = dpkg("-i", *[str(deb(name)) for name in NAMES])
+        r = dpkg("-i", *[str(deb(name)) for name in ALL_NAMES])
         assert r.returncode == 0, f"dpkg -i failed:\n{r.stdout}\n{r.stderr}"
-        for name in NAMES:
+        for name in ALL_NAMES:
             assert run(["dpkg-query", "-W", "-f=${Status} ${Version}", name]).stdout == \
                 f"install ok installed {VERSION}"
         for path in files:
             assert os.path.lexists(path), path
+        # dpkg -l: a line of its own for each package.
+        summaries = [run(["dpkg-query", "-W", "-f=${binary:Summary}", name]).stdout for name in ALL_NAMES]
+        assert len(set(summaries)) == len(ALL_NAMES), summaries
+        # The debug symbols' documentation is their package's.
+        for name in ALL_NAMES:
+            assert Path(f"/usr/share/doc/{name}/copyright").is_file(), name
         # The ldconfig trigger ran: the loader knows the library without a path.
         assert "libkelvane.so.1 " in run(["ldconfig", "-p"]).stdout
 
@@ -98,12 +104,12 @@ def test_install_use_and_remove(files, tmp_path):
         assert "['PKG00002']" in r.stdout, r.stdout
         if shutil.which("man"):
             page = run(["man", "-w", "kelvane-capture"], env=env).stdout.strip()
-            assert page == "/usr/share/man/man1/kelvane-capture.1", page
+            assert page == "/usr/share/man/man1/kelvane-capture.1.gz", page
     finally:
-        removed = dpkg("-P", *reversed(NAMES))
+        removed = dpkg("-P", *reversed(ALL_NAMES))
     assert removed.returncode == 0, f"dpkg -P failed:\n{removed.stdout}\n{removed.stderr}"
     assert "not empty" not in removed.stdout + removed.stderr, removed.stdout + removed.stderr
-    for name in NAMES:
+    for name in ALL_NAMES:
         assert not installed(name), name
     left = [str(p) for p in files if os.path.lexists(p)]
     assert not left, f"left behind: {left}"

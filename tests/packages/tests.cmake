@@ -13,12 +13,12 @@ set(_env
   KELVANE_USB_PRODUCT_ID=${KELVANE_USB_PRODUCT_ID}
   KELVANE_CONFIRMATION_KEY=${KELVANE_CONFIRMATION_KEY}
   TMPDIR=/tmp)
-set(_pytest /usr/bin/python3 -B -m pytest -p no:cacheprovider -q -rs)
+# Debian's own python3, by name: the packages install the package for it.
 foreach(_step build install)
-  add_test(NAME packages_${_step}
-    COMMAND ${CMAKE_COMMAND} -E env ${_env} ${_pytest} ${CMAKE_CURRENT_LIST_DIR}/test_package_${_step}.py)
   # A skip (not root, or the packages are installed already) shows as skipped.
-  set_tests_properties(packages_${_step} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED \\[")
+  kelvane_add_pytest(NAME packages_${_step} PYTHON /usr/bin/python3
+                     FILES ${CMAKE_CURRENT_LIST_DIR}/test_package_${_step}.py ENVIRONMENT ${_env}
+                     REQUIRES_PROGRAMS dpkg-shlibdeps)
 endforeach()
 set_tests_properties(packages_build PROPERTIES TIMEOUT 1800 FIXTURES_SETUP kelvane_packages)
 set_tests_properties(packages_install PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED kelvane_packages

@@ -73,3 +73,10 @@ def wait_for(condition, timeout=30.0, what="condition"):
             return
         time.sleep(0.05)
     pytest.fail(f"timed out waiting for {what}")
+
+
+@pytest.fixture(scope="session")
+def h5py():
+    """h5py (Debian's python3-h5py), to read HDF5 captures back; a test that takes it is
+    skipped, with the reason, where it is missing."""
+    return pytest.importorskip("h5py", reason="h5py (python3-h5py) is not installed: HDF5 files are not read back")

@@ -1,5 +1,6 @@
 """cmake --install into a staging directory (DESTDIR), then the C example built against the
 staged tree through pkg-config and through find_package(kelvane), and run."""
+import gzip
 import os
 import re
 import shutil
@@ -94,8 +95,8 @@ def test_installed_tool_finds_its_library(stage):
 
 
 def page_text(path):
-    """A manual page's roff source with help2man's escaped dashes as plain dashes."""
-    return path.read_text().replace("\\-", "-")
+    """A compressed manual page's roff source with help2man's escaped dashes as plain dashes."""
+    return gzip.decompress(path.read_bytes()).decode().replace("\\-", "-")
 
 
 @pytest.mark.skipif(shutil.which("help2man") is None, reason="help2man not installed: no manual pages")
@@ -113,11 +114,11 @@ def test_manual_pages_cover_every_subcommand_and_option(stage):
              "kelvane-virtual-camera": ([str(root / "bin" / "kelvane-virtual-camera")], None)}
     for name in names:
         pages["kelvane-" + name] = ([tool, name], None)
-    assert sorted(p.name for p in man1.glob("*.1")) == sorted(page + ".1" for page in pages)
+    assert sorted(p.name for p in man1.glob("*.1*")) == sorted(page + ".1.gz" for page in pages)
     for page, (command, help_text) in pages.items():
         if help_text is None:
             help_text = run([*command, "--help"], env=env).stdout
-        text = page_text(man1 / (page + ".1"))
+        text = page_text(man1 / (page + ".1.gz"))
         assert re.search(r'^\.TH "?%s"? "?1"?' % re.escape(page.upper()), text, re.M), page
         assert re.search(r"^%s - \S" % re.escape(page), text, re.M), page  # the NAME line
         options = set(re.findall(r"--[a-z][a-z0-9-]*", help_text))

@@ -1,6 +1,5 @@
 # End-to-end tests of the kelvane tool, the examples and the installation: pytest files run
 # by Debian's python3, each program under the virtual camera runner.
-set(KELVANE_PYTEST ${KELVANE_PYTHON} -m pytest -p no:cacheprovider -q)
 set(KELVANE_PYTEST_ENV
   KELVANE_TOOL=$<TARGET_FILE:kelvane_tool>
   KELVANE_VIRTUAL_CAMERA=$<TARGET_FILE:kelvane-virtual-camera>
@@ -14,22 +13,30 @@ set(KELVANE_PYTEST_ENV
   KELVANE_VENDOR_HEX=${KELVANE_UDEV_VENDOR}
   KELVANE_PRODUCT_HEX=${KELVANE_UDEV_PRODUCT}
   TMPDIR=/tmp)
-foreach(suite list_info set errors messages busy open_failures readme capture capture_edges capture_features capture_hdf5 line_rate examples install)
-  add_test(NAME tool_${suite}
-    COMMAND ${CMAKE_COMMAND} -E env ${KELVANE_PYTEST_ENV}
-            ${KELVANE_PYTEST} ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)
-  set_tests_properties(tool_${suite} PROPERTIES TIMEOUT 600)
-endforeach()
+
+# kelvane_tool_test(<suite> [kelvane_add_pytest options]): the ctest tool_<suite> runs
+# test_<suite>.py of this folder (10 minutes at most unless TIMEOUT says otherwise).
+function(kelvane_tool_test suite)
+  kelvane_add_pytest(NAME tool_${suite} FILES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/test_${suite}.py
+                     ENVIRONMENT ${KELVANE_PYTEST_ENV} TIMEOUT 600 ${ARGN})
+endfunction()
+
+kelvane_tool_test(list_info)      # kelvane list and kelvane info
+kelvane_tool_test(settings)       # kelvane set, and the settings a capture makes
+kelvane_tool_test(outputs)        # what a capture writes, in every format
+kelvane_tool_test(capture_ends)   # how a capture ends and what it leaves behind
+kelvane_tool_test(messages)       # what the tool says, and its exit statuses
+kelvane_tool_test(open_failures)  # a camera that cannot be opened, explained alike by every command
+kelvane_tool_test(readme)         # the README's examples
+kelvane_tool_test(examples)       # the C and C++ examples
+kelvane_tool_test(install)        # cmake --install, pkg-config, find_package, the manual pages
+kelvane_tool_test(line_rate)      # the camera's FIFO, and the transfer length chosen from the line rate
 # The full USB 2.0 rate through the virtual camera needs the machine's cores to itself.
 set_tests_properties(tool_line_rate PROPERTIES RUN_SERIAL TRUE)
-
 # kelvane view: its HTTP API and WebSocket, and the page in headless Chromium.
-foreach(suite view view_page view_restore)
-  add_test(NAME tool_${suite}
-    COMMAND ${CMAKE_COMMAND} -E env ${KELVANE_PYTEST_ENV}
-            ${KELVANE_PYTEST} ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)
-  set_tests_properties(tool_${suite} PROPERTIES TIMEOUT 900)
-endforeach()
+kelvane_tool_test(view TIMEOUT 900)
+kelvane_tool_test(view_page TIMEOUT 900 REQUIRES_PROGRAMS chromium chromedriver REQUIRES_MODULES selenium)
+kelvane_tool_test(view_restore TIMEOUT 900 REQUIRES_PROGRAMS chromium chromedriver REQUIRES_MODULES selenium)
 
 # The parts of kelvane view that need no camera and no network, tested directly in the
 # view's own library.

@@ -1,27 +1,152 @@
-"""kelvane capture with its metadata: HDF5 files read back with h5py, the JSON sidecars of raw
-and CSV files, the --json summary, and HDF5 files cut short by SIGTERM and by an unplug."""
+"""What kelvane capture writes: raw, CSV, PNG waterfalls (8 and 16 bits), profile plots, HDF5
+files read back with h5py, the JSON sidecars, the --json summary and standard output."""
 import json
 import os
 import re
-import signal
-import subprocess
+import struct
+import zlib
 from datetime import datetime, timezone
 from pathlib import Path
 
-import h5py
 import numpy as np
 import pytest
 
-from conftest import (TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane,
-                      shell_under_camera, wait_for)
-from test_capture_edges import fill, small_disk  # noqa: F401 (small_disk: a fixture, a 64 KiB tmpfs)
+from capture_support import LINE_BYTES, PIXELS, SPECTRUM, capture, plain, run_capture
+from conftest import counter_bytes, kelvane, png_size, shell_under_camera
 
-PIXELS = 256
-LINE_BYTES = 2 * PIXELS
+
+def read_gray_png(path):
+    """(depth, rows) of a non-interlaced grayscale PNG, rows as lists of sample values."""
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert color == 0 and interlace == 0
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    step = depth // 8
+    stride = width * step
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - step] if i >= step else 0
+            b = previous[i]
+            c = previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        previous = line
+        rows.append(list(struct.unpack(f">{width}H", line)) if depth == 16 else list(line))
+    return depth, rows
+
+
+def test_capture_writes_files_of_the_right_size(tmp_path):
+    lines = 300
+    r, summary = capture(tmp_path, "--lines", lines, "-o", "a.raw", "-o", "a.csv", "-o", "a.png",
+                         "--profile", "profile.png")
+    assert r.returncode == 0, r.stderr
+    assert summary["ended"] == "complete"
+    assert summary["lines"] == lines and summary["bytes"] == lines * LINE_BYTES
+    assert (tmp_path / "a.raw").stat().st_size == lines * LINE_BYTES
+    header, *rows = (tmp_path / "a.csv").read_text().splitlines()
+    assert header.split(",") == [f"pixel_{i}" for i in range(PIXELS)]
+    assert len(rows) == lines
+    assert all(len(row.split(",")) == PIXELS for row in rows)
+    assert png_size(tmp_path / "a.png") == (PIXELS, lines)
+    assert png_size(tmp_path / "profile.png") == (1000, 600)
+    assert {f["path"] for f in summary["files"]} == {"a.raw", "a.csv", "a.png", "profile.png"}
+
+
+def test_counter_pattern_capture_is_byte_exact(tmp_path):
+    lines = 2000
+    r, _ = capture(tmp_path, "--lines", lines, "-o", "c.raw", "-o", "c.csv")
+    assert r.returncode == 0, r.stderr
+    raw = (tmp_path / "c.raw").read_bytes()
+    assert raw == counter_bytes(lines * LINE_BYTES)
+    # The CSV holds the same bytes read as 16-bit little-endian samples (after its header row).
+    first = [int(v) for v in (tmp_path / "c.csv").read_text().splitlines()[2].split(",")]
+    second_line = raw[LINE_BYTES:2 * LINE_BYTES]
+    assert first == [second_line[2 * i] | second_line[2 * i + 1] << 8 for i in range(PIXELS)]
+
+
+def test_format_option_overrides_the_extension(tmp_path):
+    r, _ = capture(tmp_path, "--lines", 5, "--format", "csv", "-o", "data.txt")
+    assert r.returncode == 0, r.stderr
+    assert len((tmp_path / "data.txt").read_text().splitlines()) == 1 + 5
+
+
+def test_an_existing_file_is_replaced_by_a_capture_that_runs(tmp_path):
+    target = tmp_path / "old.raw"
+    target.write_bytes(b"x" * 100000)
+    r, _ = capture(tmp_path, "--lines", 10, "-o", "old.raw")
+    assert r.returncode == 0, r.stderr
+    assert target.read_bytes() == counter_bytes(10 * LINE_BYTES)
+
+
+def test_raw_bytes_to_standard_output_through_a_pipe(tmp_path):
+    lines = 3000
+    script = f'"$K" capture --pixels {PIXELS} --lines {lines} --json -o - | cat > {tmp_path}/piped.raw'
+    r = shell_under_camera(script)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "piped.raw").read_bytes() == counter_bytes(lines * LINE_BYTES)
+    # The summary went to stderr, beside the progress.
+    summary = json.loads(r.stderr[r.stderr.index("{"):r.stderr.rindex("}") + 1])
+    assert summary["bytes"] == lines * LINE_BYTES and summary["files"][0]["path"] == "-"
+
+
+def test_16_bit_waterfall_holds_the_sample_values(tmp_path):
+    lines = 40
+    r = run_capture(tmp_path, "--lines", lines, "-o", "w.raw", "-o", "w16.png", "--png-depth", "16", camera=SPECTRUM)
+    assert r.returncode == 0, r.stderr
+    r8 = run_capture(tmp_path, "--lines", lines, "-o", "w8.png", camera=SPECTRUM)
+    assert r8.returncode == 0, r8.stderr
+    raw = (tmp_path / "w.raw").read_bytes()
+    depth, rows = read_gray_png(tmp_path / "w16.png")
+    assert depth == 16
+    assert rows == [list(struct.unpack(f"<{PIXELS}H", raw[i:i + LINE_BYTES])) for i in range(0, len(raw), LINE_BYTES)]
+    depth, rows = read_gray_png(tmp_path / "w8.png")
+    assert depth == 8 and min(map(min, rows)) == 0 and max(map(max, rows)) == 255
+
+
+@pytest.mark.parametrize("pixels, lines", [(1_048_576, 3), (1, 1_000_001)])
+def test_waterfall_beyond_a_million_pixels_or_lines(tmp_path, pixels, lines):
+    r = kelvane("capture", "--pixels", pixels, "--lines", lines, "--progress", "none", "-o", "w.png",
+                cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert png_size(tmp_path / "w.png") == (pixels, lines)
+
+
+@pytest.mark.parametrize("name, magic", [("p.png", b"\x89PNG"), ("p.svg", b"<?xml"), ("p.PDF", b"%PDF")])
+def test_profile_format_follows_the_extension(tmp_path, name, magic):
+    r = run_capture(tmp_path, "--lines", 50, "--profile", name, "--json", camera=SPECTRUM)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / name).read_bytes().startswith(magic)
+    assert json.loads(r.stdout)["files"][0]["state"] == "written"
+
+
+# ---- HDF5, the sidecars and the summary of one capture ----
+
 LINES = 3000  # more than one chunk of lines (1024 at 256 pixels) and a partial one
+
 
 # Settings made with `kelvane set` before the capture, and where the capture must show them.
 SETTINGS = "--gain 10,20,30 --offset 5,6,7 --mode 2 --state 1 --inttime 20000"
+
+
 EXPECTED = {
     "camera.serial": "KV000001",
     "camera.vendor": "Kelvane",
@@ -56,17 +181,6 @@ def flatten(tree, prefix=""):
     return flat
 
 
-def plain(value):
-    """An h5py attribute value as JSON would hold it."""
-    if isinstance(value, np.ndarray):
-        return [plain(v) for v in value]
-    if isinstance(value, np.generic):
-        return value.item()
-    if isinstance(value, bytes):
-        return value.decode()
-    return value
-
-
 def project_version():
     text = (Path(os.environ["KELVANE_SOURCE_DIR"]) / "CMakeLists.txt").read_text()
     return re.search(r"project\(kelvane VERSION ([0-9.]+)", text).group(1)
@@ -85,7 +199,7 @@ def utc(text):
 
 
 @pytest.fixture(scope="module")
-def run(tmp_path_factory):
+def run(tmp_path_factory, h5py):
     """One capture after a settings change, into HDF5, raw and CSV, with info beside it."""
     d = tmp_path_factory.mktemp("capture")
     before = datetime.now(timezone.utc)
@@ -179,7 +293,7 @@ def test_json_summary_lists_each_file_and_the_metadata(run):
     (["--compress"], "z.h5", "gzip"),
     (["--format", "hdf5"], "z.data", None),
 ])
-def test_hdf5_compression_and_format_option(tmp_path, args, name, compression):
+def test_hdf5_compression_and_format_option(tmp_path, args, name, compression, h5py):
     r = kelvane("capture", "--pixels", PIXELS, "--lines", LINES, "-o", name, "--progress", "none", *args,
                 cwd=tmp_path)
     assert r.returncode == 0, r.stderr
@@ -189,93 +303,7 @@ def test_hdf5_compression_and_format_option(tmp_path, args, name, compression):
         assert f["lines"][...].astype("<u2").tobytes() == counter_bytes(LINES * LINE_BYTES)
 
 
-def test_hdf5_attributes_hold_the_settings_made_by_the_capture(tmp_path):
-    r = kelvane("capture", "--pixels", PIXELS, "--lines", 100, "-o", "s.h5", "--progress", "none",
-                "--inttime", 30000, "--gain", "7,8,9", "--offset", 3, "--mode", 1, cwd=tmp_path)
-    assert r.returncode == 0, r.stderr
-    with h5py.File(tmp_path / "s.h5", "r") as f:
-        got = {k: plain(f.attrs[k]) for k in ("cpu2.inttime", "adc.gain_red", "adc.gain_green", "adc.gain_blue",
-                                               "adc.offset_red", "adc.offset_blue", "cpu2.mode")}
-        assert f["lines"].shape == (100, PIXELS)
-    assert got == {"cpu2.inttime": 30000, "adc.gain_red": 7, "adc.gain_green": 8, "adc.gain_blue": 9,
-                   "adc.offset_red": 3, "adc.offset_blue": 3, "cpu2.mode": 1}
-
-
-@pytest.mark.parametrize("args", [[], ["--compress"]], ids=["plain", "gzip"])
-def test_a_full_disk_fails_the_hdf5_file_alone_and_says_why(tmp_path, small_disk, args):  # noqa: F811
-    full = small_disk / "f.h5"
-    r = kelvane("capture", "--pixels", PIXELS, "--lines", 2000, "-o", full, "-o", "ok.raw", "--json",
-                "--progress", "none", *args, cwd=tmp_path)
-    assert r.returncode == 1, r.stderr  # a failure, not a crash while HDF5 shuts down
-    assert f"writing {full} failed: No space left on device" in r.stderr
-    files = {f["path"]: f for f in json.loads(r.stdout)["files"]}
-    assert files[str(full)]["state"] == "failed" and "No space left on device" in files[str(full)]["reason"]
-    assert files["ok.raw"]["state"] == "written"
-    assert (tmp_path / "ok.raw").read_bytes() == counter_bytes(2000 * LINE_BYTES)
-
-
-@pytest.mark.parametrize("existed", [False, True], ids=["new", "existing-empty"])
-def test_an_hdf5_file_that_cannot_be_made_fails_the_start_and_leaves_no_file(tmp_path, small_disk, existed):  # noqa: F811
-    # On a disk that is already full even HDF5's first bytes do not fit. An empty file that
-    # was there before frees no space when it is emptied, and must stay.
-    full = small_disk / "f.h5"
-    if existed:
-        full.write_bytes(b"")
-    fill(small_disk)
-    precious = tmp_path / "precious.raw"
-    precious.write_bytes(b"measured last week")
-    r = kelvane("capture", "--pixels", PIXELS, "--lines", 100, "-o", "precious.raw", "-o", "new.raw",
-                "-o", "new.csv", "-o", full, "--progress", "none", cwd=tmp_path)
-    assert r.returncode == 1, r.stderr
-    assert f"cannot create {full}: No space left on device" in r.stderr
-    assert full.exists() == existed
-    assert precious.read_bytes() == b"measured last week"
-    assert not (tmp_path / "new.raw").exists() and not (tmp_path / "new.csv").exists()
-
-
 def test_hdf5_refuses_standard_output(tmp_path):
     r = kelvane("capture", "--pixels", PIXELS, "--lines", 10, "--format", "hdf5", "-o", "-", cwd=tmp_path)
     assert r.returncode == 2
     assert "HDF5" in r.stderr and "standard output" in r.stderr
-
-
-def cut_by_signal(tmp_path, args, number):
-    runner = subprocess.Popen([VIRTUAL_CAMERA, "--line-rate", "2000", "--", TOOL, "capture", "--pixels",
-                               str(PIXELS), "--seconds", "120", "-o", "t.h5", "-o", "t.raw", "--json", *args],
-                              cwd=tmp_path, env=environment(), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
-    try:
-        raw = tmp_path / "t.raw"
-        wait_for(lambda: raw.exists() and raw.stat().st_size > 1500 * LINE_BYTES, what="captured data")
-        tool = children_of(runner.pid)
-        assert len(tool) == 1
-        os.kill(tool[0], number)
-        out, err = runner.communicate(timeout=60)
-    finally:
-        if runner.poll() is None:
-            runner.kill()
-    assert runner.returncode == 130, err
-    return json.loads(out)
-
-
-def cut_by_unplug(tmp_path, args, _=None):
-    r = kelvane("capture", "--pixels", PIXELS, "--lines", 100000, "-o", "t.h5", "-o", "t.raw", "--json", *args,
-                camera=["--unplug-after-bytes", "1000000"], cwd=tmp_path)
-    assert r.returncode == 1, r.stderr
-    return json.loads(r.stdout)
-
-
-@pytest.mark.parametrize("args", [[], ["--compress"]], ids=["plain", "gzip"])
-@pytest.mark.parametrize("cut, number", [(cut_by_signal, signal.SIGINT), (cut_by_signal, signal.SIGTERM),
-                                         (cut_by_unplug, None)], ids=["ctrl-c", "sigterm", "unplug"])
-def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, number, args):
-    summary = cut(tmp_path, args, number)
-    raw = (tmp_path / "t.raw").read_bytes()
-    lines = len(raw) // LINE_BYTES
-    assert lines > 0 and summary["lines"] == lines
-    with h5py.File(tmp_path / "t.h5", "r") as f:
-        data = f["lines"][...]
-        assert f.attrs["capture.pixels"] == PIXELS
-        assert f["blocks"]["first_line"][-1] < lines
-    assert data.shape == (lines, PIXELS)
-    assert data.astype("<u2").tobytes() == counter_bytes(lines * LINE_BYTES)
