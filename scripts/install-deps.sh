@@ -13,7 +13,7 @@ packages=(
   libhdf5-dev zlib1g-dev
   qt6-httpserver-dev qt6-websockets-dev
   help2man dpkg-dev fakeroot file lintian
-  python3 python3-numpy python3-pytest python3-matplotlib python3-h5py
+  python3 python3-numpy python3-pytest python3-matplotlib python3-h5py python3-silx hdf5-tools gdb
   python3-venv python3-pip python3-setuptools python3-wheel
   chromium chromium-driver python3-selenium python3-websockets
 )

@@ -25,6 +25,7 @@ kelvane_tool_test(list_info)      # kelvane list and kelvane info
 kelvane_tool_test(settings)       # kelvane set, and the settings a capture makes
 kelvane_tool_test(outputs)        # what a capture writes, in every format
 kelvane_tool_test(capture_ends)   # how a capture ends and what it leaves behind
+kelvane_tool_test(capture_swmr)   # HDF5 captures followed live and kept through a kill or a full disk
 kelvane_tool_test(messages)       # what the tool says, and its exit statuses
 kelvane_tool_test(open_failures)  # a camera that cannot be opened, explained alike by every command
 kelvane_tool_test(readme)         # the README's examples
