@@ -45,6 +45,10 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_runtime_name}
   OUTPUT_VARIABLE _runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
 list(APPEND _interpreter_env "LD_PRELOAD=${_runtime}")
 
+# The tests that need the full USB 2.0 rate through the virtual camera skip it in these builds.
+list(APPEND _env "KELVANE_SANITIZE=${KELVANE_SANITIZE}")
+list(APPEND _interpreter_env "KELVANE_SANITIZE=${KELVANE_SANITIZE}")
+
 get_property(_tests DIRECTORY PROPERTY TESTS)
 foreach(_test ${_tests})
   get_test_property(${_test} ENVIRONMENT _old)

@@ -10,8 +10,8 @@ from ._devices import enumerate_devices, forget_current, info
 from ._errors import LIBUSB_ERROR_NO_DEVICE, KQ_ERR_USB_INVALID_HANDLE, KelvaneError, check
 from ._library import LOCK, lib
 from ._registers import I2cStatusAttached, Register, Triple, read_only
-from ._settings import next_packet_length
-from ._stream import LineStream
+from ._settings import chose_packet_length, next_packet_length, packet_length_given
+from ._stream import LineStream, transfer_length_for, transfer_length_serves
 
 
 class Camera(LineStream):
@@ -61,6 +61,35 @@ class Camera(LineStream):
             camera = cls(info(lib.ls_currentdeviceindex()), timeout, next_packet_length())
             _devices.current = camera
             return camera
+
+    @property
+    def transfer_length(self):
+        """The bulk transfer length of the stream, in bytes."""
+        return self._packet_length
+
+    def _serve_line_rate(self, line_bytes):
+        """Opens the camera again with the rule's transfer length when the stream's does not
+        serve the line rate of its integration time (see stream)."""
+        with LOCK:
+            self._check_open()
+            if packet_length_given():
+                return
+            inttime = self.integration_time
+            rate = 1e6 / inttime if inttime > 0 else 0
+            if transfer_length_serves(self._packet_length, rate, line_bytes):
+                return
+            length = transfer_length_for(rate, line_bytes)
+            code = lib.ls_closedevice()
+            if code != LIBUSB_ERROR_NO_DEVICE:
+                check(code)
+            check(lib.ls_setpacketlength(length))
+            chose_packet_length(length)
+            if self.info.serial:
+                check(lib.ls_opendevicebyserial(self.info.serial.encode("latin-1")))
+            else:
+                check(lib.ls_opendevicebyindex(self.info.index))
+            self.info = info(lib.ls_currentdeviceindex())
+            self._start_stream(length)
 
     def close(self):
         """Stops the stream and closes the camera (ls_closedevice); unread data is discarded.

@@ -2,11 +2,13 @@
 let other threads and Ctrl-C in, and the dropping of lines begun before a settings change."""
 
 import ctypes
+import math
 import signal
 import threading
 import time
 
 from ._arguments import at_least, seconds
+from ._defaults import MAX_PACKET_LENGTH, MIN_PACKET_LENGTH, PACKET_LENGTH, TRANSFERS_PER_SECOND
 from ._errors import KelvaneError
 from ._library import LOCK, lib
 
@@ -15,6 +17,41 @@ WAIT_SLICE = 0.1
 
 # Most bytes that one ls_getpipe call takes: its length is a C int.
 MAX_PIECE = 2**31 - 1
+
+
+# A bulk packet of the high-speed line-data endpoint, in bytes.
+BULK_PACKET = 512
+
+# A stream's transfer length serves a rate when it fills within this many seconds (a quarter
+# of the library's 1000 ms transfer time-out).
+FILL_LIMIT = 0.25
+
+
+def transfer_length_for(lines_per_second, line_bytes):
+    """The bulk transfer length for a camera sending lines_per_second lines of line_bytes
+    bytes: about TRANSFERS_PER_SECOND transfers a second (10 ms of data each), in whole lines
+    and whole 512-byte packets where it can, within MIN_PACKET_LENGTH and MAX_PACKET_LENGTH;
+    the library's default when the rate is unknown (0). The rule of `kelvane capture`
+    (tools/kelvane/camera/transfer_length.h), with the same numbers."""
+    if not lines_per_second > 0 or line_bytes <= 0:
+        return PACKET_LENGTH
+    wanted = lines_per_second * line_bytes / TRANSFERS_PER_SECOND
+    both = math.lcm(line_bytes, BULK_PACKET)
+    unit = both if both <= MAX_PACKET_LENGTH else BULK_PACKET
+    if wanted >= unit:
+        length = min(int(wanted // unit), MAX_PACKET_LENGTH // unit) * unit
+    else:
+        length = math.ceil(wanted / BULK_PACKET) * BULK_PACKET
+    return max(MIN_PACKET_LENGTH, min(length, MAX_PACKET_LENGTH))
+
+
+def transfer_length_serves(length, lines_per_second, line_bytes):
+    """Whether a stream open with length serves the rate as well: it is the rule's length, or
+    it fills within FILL_LIMIT and needs at most twice the aimed transfers a second."""
+    per_second = lines_per_second * line_bytes
+    if not per_second > 0 or length == transfer_length_for(lines_per_second, line_bytes):
+        return True
+    return length / per_second <= FILL_LIMIT and per_second / length <= 2 * TRANSFERS_PER_SECOND
 
 
 class InterruptHeldBack:
@@ -218,9 +255,17 @@ class LineStream:
         from any thread), or by closing the camera. timeout (seconds, None: no limit) is the
         longest wait for one block: TimeoutError when it passes, and the bytes of the
         unfinished block stay for the next read. Ctrl-C ends a wait. pixels and
-        lines_per_block below 1 raise ValueError at the call."""
+        lines_per_block below 1 raise ValueError at the call.
+
+        Unless the application gave the bulk transfer length (initialize, set_packet_length),
+        the stream's length must serve the camera's line rate, which follows from its
+        integration time (one line per integration time): when it does not, the camera is
+        opened again with the length of transfer_length_for (what was waiting is dropped), so
+        that the transfers carry the full rate and still fill well within the library's
+        time-out. transfer_length tells the length in use."""
         at_least(pixels, 1, "pixels")
         at_least(lines_per_block, 1, "lines_per_block")
+        self._serve_line_rate(2 * pixels)
         return self._blocks(pixels, lines_per_block, timeout, stop)
 
     def _blocks(self, pixels, lines_per_block, timeout, stop):

@@ -4,7 +4,7 @@ KELVANE_TEST_CAMERAS is the number of virtual cameras that the test command runs
 (0: none attached). Tests marked `camera` need at least one, tests marked `nocamera` need none.
 KELVANE_TEST_UNPLUG_AFTER > 0: the cameras are unplugged after that many bytes of line data;
 only the tests marked `unplug` run then (with -m unplug).
-KELVANE_TEST_SETUP names a camera set-up of its own (`interrupt`, `spectrum`, `venv`): only the
+KELVANE_TEST_SETUP names a camera set-up of its own (`interrupt`, `spectrum`, `venv`, `linerate`): only the
 tests marked with that name run then; tests marked with one of these names run only there.
 """
 
@@ -17,7 +17,7 @@ import kelvane
 CAMERAS = int(os.environ.get("KELVANE_TEST_CAMERAS", "0"))
 UNPLUG = int(os.environ.get("KELVANE_TEST_UNPLUG_AFTER", "0")) > 0
 SETUP = os.environ.get("KELVANE_TEST_SETUP", "")
-SETUPS = ("interrupt", "spectrum", "venv")
+SETUPS = ("interrupt", "spectrum", "venv", "linerate")
 
 
 def pytest_configure(config):
@@ -27,6 +27,7 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "interrupt: a child process is interrupted after an unplug")
     config.addinivalue_line("markers", "spectrum: needs a camera streaming the spectrum pattern")
     config.addinivalue_line("markers", "venv: installs the package into a virtual environment")
+    config.addinivalue_line("markers", "linerate: needs a camera whose line rate follows its integration time")
 
 
 def pytest_collection_modifyitems(config, items):

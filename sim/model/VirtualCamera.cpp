@@ -157,6 +157,14 @@ BulkReply VirtualCamera::bulk_in(uint8_t* dst, size_t length, Clock::time_point 
     return reply;
 }
 
+size_t VirtualCamera::bulk_cancel(uint8_t* dst, size_t length, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unplugged_) return 0;
+    const size_t n = line_source_.cancel(dst, length, now);
+    bulk_bytes_ += n;
+    return n;
+}
+
 BulkReply VirtualCamera::bulk_in(size_t length, Clock::time_point now) {
     std::vector<uint8_t> buf(length);
     BulkReply reply = bulk_in(buf.data(), length, now);
@@ -259,6 +267,11 @@ void VirtualCamera::line_levels_changed(const Adc& adc) {
 uint64_t VirtualCamera::bulk_bytes_served() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return bulk_bytes_;
+}
+
+uint64_t VirtualCamera::lines_lost() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return line_source_.lines_lost();
 }
 
 }  // namespace kvsim

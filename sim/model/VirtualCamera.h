@@ -60,6 +60,9 @@ public:
     BulkReply bulk_in(uint8_t* dst, size_t length, Clock::time_point now);
     // Same, with the bytes in the reply's data.
     BulkReply bulk_in(size_t length, Clock::time_point now);
+    // The host cancelled the bulk transfer that waited for its bytes: the bytes sent into
+    // it by now go to dst (at most length); returns their number.
+    size_t bulk_cancel(uint8_t* dst, size_t length, Clock::time_point now);
     // CLEAR_FEATURE(ENDPOINT_HALT) / usbfs CLEAR_HALT on an endpoint.
     void clear_halt(uint8_t endpoint);
     // Device descriptor followed by the configuration descriptor (sysfs "descriptors").
@@ -87,6 +90,8 @@ public:
     void set_trace_sink(ControlTrace::Sink sink);
     Mcu1Commands::State mcu1() const;
     uint64_t bulk_bytes_served() const;
+    // Lines the camera's full FIFO lost (LineSource::lines_lost).
+    uint64_t lines_lost() const;
 
     // Runs f with the mutex held, for access to a sub-model's state.
     template <class F>

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "VirtualBus.h"
 
 namespace {
@@ -60,22 +62,28 @@ struct Options {
     std::exit(2);
 }
 
+// A value the options cannot take: reported as CLI11 reports its own errors (and, on the
+// control FIFO, without ending the runner).
+[[noreturn]] void bad_value(const std::string& msg) {
+    throw CLI::ValidationError(msg);
+}
+
 long parse_number(const std::string& s, const char* what) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 0);
-    if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
+    if (s.empty() || *end) bad_value(std::string("bad ") + what + ": " + s);
     return v;
 }
 
 double parse_real(const std::string& s, const char* what) {
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
-    if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
+    if (s.empty() || *end) bad_value(std::string("bad ") + what + ": " + s);
     return v;
 }
 
 std::vector<uint8_t> parse_hex_bytes(const std::string& s) {
-    if (s.size() % 2) fail("odd number of hex digits: " + s);
+    if (s.size() % 2) bad_value("odd number of hex digits: " + s);
     std::vector<uint8_t> out;
     for (size_t i = 0; i < s.size(); i += 2) out.push_back(uint8_t(parse_number("0x" + s.substr(i, 2), "hex byte")));
     return out;
@@ -90,14 +98,14 @@ Options::Fault parse_control_fault(const std::string& text) {
         start = pos + 1;
     }
     parts.push_back(text.substr(start));
-    if (parts.size() < 2) fail("bad --control-fault: " + text);
+    if (parts.size() < 2) bad_value("bad --control-fault: " + text);
     Options::Fault f{};
     std::string req = parts[0];
     f.dir = kvsim::Direction::in;
     bool dir_given = false;
     if (auto slash = req.find('/'); slash != std::string::npos) {
         const std::string d = req.substr(slash + 1);
-        if (d != "in" && d != "out") fail("direction must be in or out: " + text);
+        if (d != "in" && d != "out") bad_value("direction must be in or out: " + text);
         f.dir = d == "in" ? kvsim::Direction::in : kvsim::Direction::out;
         dir_given = true;
         req = req.substr(0, slash);
@@ -107,12 +115,12 @@ Options::Fault parse_control_fault(const std::string& text) {
     size_t next = 2;
     using K = kvsim::ControlFault::Kind;
     if (kind == "short") {
-        if (parts.size() < 3) fail("short needs a length: " + text);
+        if (parts.size() < 3) bad_value("short needs a length: " + text);
         f.fault.kind = K::short_reply;
         f.fault.length = size_t(parse_number(parts[2], "length"));
         next = 3;
     } else if (kind == "replace") {
-        if (parts.size() < 3) fail("replace needs hex bytes: " + text);
+        if (parts.size() < 3) bad_value("replace needs hex bytes: " + text);
         f.fault.kind = K::replace;
         f.fault.bytes = parse_hex_bytes(parts[2]);
         next = 3;
@@ -123,10 +131,10 @@ Options::Fault parse_control_fault(const std::string& text) {
     } else if (kind == "never") {
         f.fault.kind = K::never;
     } else {
-        fail("unknown fault kind: " + kind);
+        bad_value("unknown fault kind: " + kind);
     }
     if (parts.size() > next) {
-        if (parts[next] != "once" || parts.size() > next + 1) fail("bad --control-fault: " + text);
+        if (parts[next] != "once" || parts.size() > next + 1) bad_value("bad --control-fault: " + text);
         f.fault.once = true;
     }
     (void)dir_given;
@@ -144,10 +152,10 @@ std::string unescape(const std::string& s) {
         else if (c == 't') out += '\t';
         else if (c == '\\') out += '\\';
         else if (c == 'x') {
-            if (i + 2 >= s.size()) fail("bad \\x escape: " + s);
+            if (i + 2 >= s.size()) bad_value("bad \\x escape: " + s);
             out += char(parse_number("0x" + s.substr(i + 1, 2), "hex byte"));
             i += 2;
-        } else fail("bad escape in: " + s);
+        } else bad_value("bad escape in: " + s);
     }
     return out;
 }
@@ -194,7 +202,8 @@ void write_served(const Options& o, kvsim::VirtualBus& bus) {
     out << "{\"cameras\": [";
     const char* sep = "";
     for (kvsim::VirtualCamera* cam : bus.cameras()) {
-        out << sep << "{\"bytes_served\": " << cam->bulk_bytes_served() << "}";
+        out << sep << "{\"bytes_served\": " << cam->bulk_bytes_served() << ", \"lines_lost\": " << cam->lines_lost()
+            << "}";
         sep = ", ";
     }
     out << "]}\n";
@@ -232,18 +241,33 @@ public:
 
 private:
     void run(const std::string& command) {
+        static const std::string fault_command = "control-fault ";
         if (command == "unplug") {
             for (kvsim::VirtualCamera* cam : bus_.cameras()) bus_.unplug(*cam);
         } else if (command == "plug") {
-            for (const kvsim::CameraConfig& cfg : configs_) bus_.add_camera(cfg);
+            for (const kvsim::CameraConfig& cfg : configs_) add_faults(bus_.add_camera(cfg));
+        } else if (command.rfind(fault_command, 0) == 0) {
+            try {
+                faults_.push_back(parse_control_fault(command.substr(fault_command.size())));
+            } catch (const CLI::ParseError& e) {
+                std::fprintf(stderr, "kelvane-virtual-camera: control command \"%s\": %s\n", command.c_str(), e.what());
+                return;
+            }
+            for (kvsim::VirtualCamera* cam : bus_.cameras()) add_faults(*cam);
         } else if (!command.empty()) {
             std::fprintf(stderr, "kelvane-virtual-camera: unknown control command \"%s\"\n", command.c_str());
         }
     }
 
+    // The faults given on the FIFO, for the cameras plugged in now and later.
+    void add_faults(kvsim::VirtualCamera& cam) const {
+        for (const auto& f : faults_) cam.set_control_fault(uint8_t(f.request), f.dir, f.fault);
+    }
+
     std::string path_;
     kvsim::VirtualBus& bus_;
     std::vector<kvsim::CameraConfig> configs_;
+    std::vector<Options::Fault> faults_;
     int fd_ = -1;
     std::string pending_;
 };
@@ -275,15 +299,15 @@ const std::vector<Option>& option_table() {
          [](Options& o, const std::string&) { o.stall_bulk = true; }},
         {"--control-fault", "REQ[/in|/out]:KIND[:ARG][:once]",
          "fault for control request REQ (decimal or 0x..; direction default in):\n"
-         "        short:N (answer N bytes), empty, stall, replace:HEX (answer these bytes), never (no answer);\n"
-         "        ':once' applies it to the next such request only. Repeatable.",
+         "short:N (answer N bytes), empty, stall, replace:HEX (answer these bytes), never (no answer);\n"
+         "':once' applies it to the next such request only. Repeatable.",
          [](Options& o, const std::string& v) { o.control_faults.push_back(parse_control_fault(v)); }},
         {"--pattern", "NAME", "line data: counter (running 32-bit LE counter, default) or spectrum\n"
-         "        (lines of 16-bit LE samples; format in sim/README.md)",
+         "(lines of 16-bit LE samples; format in sim/README.md)",
          [](Options& o, const std::string& v) {
              if (v == "counter") o.stream.pattern = kvsim::LinePattern::counter;
              else if (v == "spectrum") o.stream.pattern = kvsim::LinePattern::spectrum;
-             else fail("unknown pattern: " + v);
+             else bad_value("unknown pattern: " + v);
          }},
         {"--pixels", "P", "samples per line (default 2048); a line is 2*P bytes",
          [](Options& o, const std::string& v) { o.stream.pixels = uint32_t(parse_number(v, "pixel count")); }},
@@ -292,6 +316,9 @@ const std::vector<Option>& option_table() {
              if (v == "inttime") o.stream.line_rate_follows_integration = true;
              else o.stream.line_rate = parse_real(v, "line rate");
          }},
+        {"--fifo-size", "BYTES", "the camera's line FIFO with a line rate (default 8388608): a line that finds it full\n"
+         "is lost whole (the counter pattern shows the gap, --served-out counts it)",
+         [](Options& o, const std::string& v) { o.stream.fifo_bytes = size_t(parse_number(v, "FIFO size")); }},
         {"--gain", "F", "analog gain factor for the spectrum's level (default 1.0)",
          [](Options& o, const std::string& v) { o.stream.gain = parse_real(v, "gain"); }},
         {"--offset", "COUNTS", "dark level of the spectrum in counts (default 256)",
@@ -316,69 +343,75 @@ const std::vector<Option>& option_table() {
         {"--flash-address", "N", "7-bit I2C address of the flash on request 240 (default 0x50)",
          [](Options& o, const std::string& v) { o.flash_address = parse_number(v, "I2C address") & 0x7F; }},
         {"--cpu2-reply", "TEXT", "CPU2's next reply (serial fetch or firmware command) is TEXT; repeat to queue more.\n"
-         "        TEXT takes the escapes \\r \\n \\t \\\\ \\xNN",
+         "TEXT takes the escapes \\r \\n \\t \\\\ \\xNN",
          [](Options& o, const std::string& v) { o.cpu2_replies.push_back(unescape(v)); }},
         {"--cpu2-register-reply", "REG=TEXT", "every fetch of CPU2 register REG is answered with TEXT (escapes as above)",
          [](Options& o, const std::string& v) {
              const size_t eq = v.find('=');
-             if (eq == std::string::npos) fail("bad --cpu2-register-reply: " + v);
+             if (eq == std::string::npos) bad_value("bad --cpu2-register-reply: " + v);
              const long reg = parse_number(v.substr(0, eq), "register");
-             if (reg < 0 || reg > 255) fail("register out of range: " + v);
+             if (reg < 0 || reg > 255) bad_value("register out of range: " + v);
              o.cpu2_register_replies.emplace_back(int(reg), unescape(v.substr(eq + 1)));
          }},
         {"--integration-time", "US", "CPU2's integration time at start, in microseconds (default 10000); sets the signal level",
          [](Options& o, const std::string& v) { o.cpu2_inttime = parse_number(v, "integration time"); }},
         {"--control", "FIFO", "make FIFO a named pipe that takes commands while COMMAND runs, one a line:\n"
-         "        'unplug' (every camera is unplugged), 'plug' (the cameras are plugged in again, as at start)",
+         "'unplug' (every camera is unplugged), 'plug' (the cameras are plugged in again, as at start),\n"
+         "'control-fault SPEC' (as --control-fault, for the cameras plugged in now and later)",
          [](Options& o, const std::string& v) { o.control_fifo = v; }},
-        {"--served-out", "FILE", "at exit, write the bulk bytes each camera plugged in then has sent, as JSON",
+        {"--served-out", "FILE", "at exit, write the bulk bytes each camera plugged in then has sent and the lines\n"
+         "its full FIFO lost while the host read, as JSON",
          [](Options& o, const std::string& v) { o.served_out = v; }},
         {"--cpu2-firmware-out", "FILE", "at exit, write the image of CPU2's last completed firmware update to FILE\n"
-         "        and print its size and checksum",
+         "and print its size and checksum",
          [](Options& o, const std::string& v) { o.cpu2_firmware_out = v; }},
     };
     return table;
 }
 
-void print_help() {
-    std::printf(
-        "Usage: kelvane-virtual-camera [OPTIONS] -- COMMAND [ARGS...]\n\n"
-        "Plugs virtual line-scan cameras into an emulated USB bus and runs COMMAND against\n"
-        "them through the real libusb (umockdev). Exits with COMMAND's status.\n\nOptions:\n");
-    for (const Option& o : option_table()) {
-        std::string head = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
-        std::printf("  %-28s %s\n", head.c_str(), o.help);
+// Every option of the table, in CLI11; each occurrence applies at once, in the order of
+// the command line, so a later option overrides an earlier one.
+void add_options(CLI::App& app, Options& o) {
+    for (const Option& opt : option_table()) {
+        const auto apply = opt.apply;
+        CLI::Option* added =
+            opt.arg ? app.add_option_function<std::string>(
+                          opt.name, [apply, &o](const std::string& v) { apply(o, v); }, opt.help)
+                          ->type_name(opt.arg)
+                    : app.add_flag_callback(opt.name, [apply, &o] { apply(o, ""); }, opt.help);
+        added->trigger_on_parse();
     }
-    std::printf("  %-28s %s\n", "--help", "show this text");
-    std::printf("\nExample: kelvane-virtual-camera --cameras 2 --serial A1 --serial B2 -- lsusb -v\n");
 }
 
+// The runner's usage line names the command after "--".
+class RunnerFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return "Usage: kelvane-virtual-camera [OPTIONS] -- COMMAND [ARGS...]\n";
+    }
+};
+
+// Parses the options before "--"; command_at is the index of COMMAND in argv.
 Options parse(int argc, char** argv, int& command_at) {
     Options o;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--") { ++i; break; }
-        if (a == "--help" || a == "-h") { print_help(); std::exit(0); }
-        std::string name = a, value;
-        bool inline_value = false;
-        if (auto eq = a.find('='); eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            inline_value = true;
-        }
-        const Option* opt = nullptr;
-        for (const Option& o2 : option_table())
-            if (name == o2.name) opt = &o2;
-        if (!opt) fail("unknown option " + a);
-        if (opt->arg && !inline_value) {
-            if (i + 1 >= argc) fail(std::string("option ") + opt->name + " needs " + opt->arg);
-            value = argv[++i];
-        }
-        opt->apply(o, value);
+    CLI::App app{"Plugs virtual line-scan cameras into an emulated USB bus and runs COMMAND against\n"
+                 "them through the real libusb (umockdev). Exits with COMMAND's status.",
+                 "kelvane-virtual-camera"};
+    app.formatter(std::make_shared<RunnerFormatter>());
+    app.footer("Example: kelvane-virtual-camera --cameras 2 --serial A1 --serial B2 -- lsusb -v");
+    app.get_formatter()->column_width(36);
+    add_options(app, o);
+    int split = 1;
+    while (split < argc && std::strcmp(argv[split], "--") != 0) ++split;
+    try {
+        app.parse(split, argv);
+    } catch (const CLI::CallForHelp& e) {
+        std::exit(app.exit(e));
+    } catch (const CLI::ParseError& e) {
+        fail(e.what());
     }
-    if (i >= argc) fail("no COMMAND given after --");
-    command_at = i;
+    if (split + 1 >= argc) fail("no COMMAND given after --");
+    command_at = split + 1;
     return o;
 }
 

@@ -283,7 +283,11 @@ bool UsbfsDevice::try_complete(Urb& urb, Clock::time_point now) {
         u->actual_length = actual;
         return true;
     };
-    if (urb.discarded) return finish(-ENOENT, 0);
+    if (urb.discarded) {
+        // A cancelled bulk transfer keeps what the camera had sent into it.
+        const bool filling = urb.camera_filling && buf && !camera_->unplugged();
+        return finish(-ENOENT, filling ? int(camera_->bulk_cancel(buf, size_t(urb.length), now)) : 0);
+    }
     if (camera_->unplugged()) return finish(-ENODEV, 0);
     if (urb.control_done) {
         const ControlReply& r = urb.control;
@@ -305,7 +309,10 @@ bool UsbfsDevice::try_complete(Urb& urb, Clock::time_point now) {
     BulkReply r = camera_->bulk_in(buf, size_t(urb.length), now);
     switch (r.kind) {
     case BulkReply::Kind::data: return finish(0, int(r.length));
-    case BulkReply::Kind::not_ready: urb.ready_at = r.ready_at; return false;
+    case BulkReply::Kind::not_ready:
+        urb.ready_at = r.ready_at;
+        urb.camera_filling = true;
+        return false;
     case BulkReply::Kind::never: return false;
     case BulkReply::Kind::stall: return finish(-EPIPE, 0);
     case BulkReply::Kind::no_device: return finish(-ENODEV, 0);

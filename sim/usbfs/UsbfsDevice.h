@@ -50,6 +50,7 @@ private:
         bool control_done = false;
         ControlReply control;
         Clock::time_point ready_at{};
+        bool camera_filling = false;  // bulk: the camera said "not ready" and fills it as bytes come
     };
 
     static int on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);

@@ -375,3 +375,9 @@ def test_a_page_that_does_not_keep_up_gets_fewer_frames_and_holds_no_one_back(vi
             for a, b in zip(f["rows"], f["rows"][1:]):
                 assert b["first"] == a["first"] + a["count"]
     assert view.status()["frames_skipped"] > 0
+
+
+def test_the_favicon_is_served(view):
+    code, body = view.request("GET", "/favicon.ico")
+    assert code == 200
+    assert body.startswith("<svg")

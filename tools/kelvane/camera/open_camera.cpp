@@ -20,9 +20,9 @@ void add_selection_options(CLI::App& command, CameraSelection& selection)
 void add_stream_options(CLI::App& command, int& fifo_size, int& packet_length, const std::string& fifo_help)
 {
     command.add_option("--fifo-size", fifo_size, fifo_help)->check(CLI::Range(KELVANE_MIN_FIFO_SIZE, 1 << 30))->capture_default_str();
-    command.add_option("--packet-length", packet_length, "Bulk transfer length in bytes")
-        ->check(CLI::Range(KELVANE_MIN_PACKET_LENGTH, 1 << 24))
-        ->capture_default_str();
+    command.add_option("--packet-length", packet_length,
+                       "Bulk transfer length in bytes; default: chosen from the camera's line rate")
+        ->check(CLI::Range(KELVANE_MIN_PACKET_LENGTH, 1 << 24));
 }
 
 namespace {
@@ -89,7 +89,24 @@ int open_camera(const CameraSelection& selection)
     return ls_currentdeviceindex();
 }
 
-OpenCamera::OpenCamera(const CameraSelection& selection) : index_(open_camera(selection)), open_(true) {}
+OpenCamera::OpenCamera(const CameraSelection& selection)
+    : selection_(selection), index_(open_camera(selection)), open_(true)
+{
+}
+
+int open_camera_again(const CameraSelection& selection, int packet_length)
+{
+    ls_closedevice();
+    check(ls_setpacketlength(packet_length), "setting the bulk transfer length");
+    return open_camera(selection);
+}
+
+void OpenCamera::reopen(int packet_length)
+{
+    open_ = false;
+    index_ = open_camera_again(selection_, packet_length);
+    open_ = true;
+}
 
 OpenCamera::~OpenCamera()
 {

@@ -19,7 +19,8 @@ struct CameraSelection {
 
 void add_selection_options(CLI::App& command, CameraSelection& selection);
 
-// --fifo-size and --packet-length, the stream's settings for the open (ls_initialize).
+// --fifo-size and --packet-length, the stream's settings for the open (ls_initialize);
+// packet_length stays 0 unless given (automatic: see transfer_length.h).
 void add_stream_options(CLI::App& command, int& fifo_size, int& packet_length, const std::string& fifo_help);
 
 // Lists the cameras and opens the selected one; returns the library's result (0: open).
@@ -29,6 +30,10 @@ int open_selected(const CameraSelection& selection);
 // that explains a failed open with what the device list and the USB bus show: the same
 // meaning and try lines for every command and the view.
 int open_camera(const CameraSelection& selection);
+
+// Closes the open camera and opens the selected one again (open_camera) with a stream of
+// transfers of packet_length bytes; returns its list index.
+int open_camera_again(const CameraSelection& selection, int packet_length);
 
 // Lists the cameras and opens the selected one (open_camera); closes it when destroyed.
 class OpenCamera {
@@ -40,9 +45,12 @@ public:
 
     // Closes the camera now (stopping its stream); returns the library's result.
     int close();
+    // Closes the camera and opens it again with a stream of transfers of packet_length bytes.
+    void reopen(int packet_length);
     int index() const { return index_; }
 
 private:
+    CameraSelection selection_;
     int index_ = -1;
     bool open_ = false;
 };

@@ -32,7 +32,7 @@ struct ViewOptions {
     int port = kDefaultPort;
     std::string bind = "127.0.0.1";
     int fifo_size = kDefaultFifoSize;
-    int packet_length = KELVANE_DEFAULT_PACKET_LENGTH;  // the library's default
+    int packet_length = 0;  // 0: chosen from the camera's line rate
     std::string tls_cert;  // both or neither: HTTPS
     std::string tls_key;
 };
@@ -73,6 +73,7 @@ int run_view(const ViewOptions& o)
     std::printf("view: %s://%s:%u/?token=%s\n", tls ? "https" : "http", guard.printable_host().toUtf8().constData(),
                 unsigned(port), guard.token().constData());
     std::fflush(stdout);
+    std::fprintf(stderr, "view: transfer length %s\n", worker.camera().transfer.c_str());
     if (!address.isLoopback())
         std::fprintf(stderr, "kelvane: warning: the view listens on %s, not only on this machine: anyone who can "
                              "reach it and holds the token can change the camera's settings%s\n",

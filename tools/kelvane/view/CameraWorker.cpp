@@ -3,6 +3,7 @@
 #include "camera/camera_settings.h"
 #include "camera/errors.h"
 #include "camera/open_camera.h"
+#include "camera/transfer_length.h"
 #include "kelvane.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@ namespace kelvane_view {
 
 using kelvane_tool::describe;
 using kelvane_tool::kTimeoutMs;
+using kelvane_tool::AppliedSetting;
 using kelvane_tool::Setting;
 
 namespace {
@@ -54,6 +56,52 @@ void read_into(Setting setting, std::array<unsigned, N>& out)
     const auto held = kelvane_tool::read_setting(setting);
     for (std::size_t c = 0; c < N && c < held.size(); ++c)
         out[c] = held[c].code == 0 ? held[c].value : 0;
+}
+
+// The setting's values in change (one, or red, green, blue): what apply_settings sends.
+void put(kelvane_tool::SettingsChange& change, const AppliedSetting& a)
+{
+    switch (a.setting) {
+    case Setting::gain: change.gain = a.asked; break;
+    case Setting::offset: change.offset = a.asked; break;
+    case Setting::mode: change.mode = a.asked.at(0); break;
+    case Setting::integration_time: change.integration_time = a.asked.at(0); break;
+    case Setting::adc_config: change.adc_config = a.asked.at(0); break;
+    case Setting::adc_mux: change.adc_mux = a.asked.at(0); break;
+    case Setting::state: change.state = a.asked.at(0); break;
+    case Setting::i2c_freq: change.i2c_freq = a.asked.at(0); break;
+    }
+}
+
+// "integration time 30000, ADC gain 5" for the settings applied.
+std::string applied_list(const std::vector<AppliedSetting>& applied)
+{
+    std::string text;
+    for (const auto& a : applied) {
+        text += (text.empty() ? "" : ", ") + a.name;
+        for (std::size_t c = 0; c < a.asked.size(); ++c)
+            text += (c ? "/" : " ") + std::to_string(a.asked[c]);
+    }
+    return text;
+}
+
+// Why the settings applied are not what the camera holds now, or "" when they are: a
+// refusal, a failed read-back or a value read back that differs from the one asked.
+std::string not_held(const std::vector<AppliedSetting>& applied)
+{
+    if (const auto* refused = kelvane_tool::refused_setting(applied))
+        return describe("setting the " + refused->name, refused->code);
+    for (const auto& a : applied) {
+        for (std::size_t c = 0; c < a.held.size(); ++c) {
+            const unsigned asked = a.asked.size() == 1 ? a.asked[0] : a.asked.at(c);
+            if (a.held[c].code != 0)
+                return describe("reading back the " + a.held[c].what, a.held[c].code);
+            if (a.held[c].value != asked)
+                return "the camera holds " + a.held[c].what + " " + std::to_string(a.held[c].value) + ", not " +
+                       std::to_string(asked);
+        }
+    }
+    return "";
 }
 
 } // namespace
@@ -153,13 +201,19 @@ void CameraWorker::run()
 
 bool CameraWorker::open_first()
 {
-    ls_initialize(options_.fifo_size, options_.packet_length);
+    const int line_bytes = 2 * options_.pixels;
+    auto transfer = kelvane_tool::transfer_length_before_open(options_.packet_length, 0, line_bytes);
+    ls_initialize(options_.fifo_size, transfer.length);
     kelvane_tool::CameraSelection selection;
     selection.index = options_.index;
     selection.serial = options_.serial;
     selection.by_serial = options_.by_serial;
     try {
-        open_at(kelvane_tool::open_camera(selection));
+        int index = kelvane_tool::open_camera(selection);
+        if (kelvane_tool::transfer_length_after_open(transfer, line_bytes))
+            index = kelvane_tool::open_camera_again(selection, transfer.length);
+        transfer_ = transfer.describe();
+        open_at(index);
     } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(mutex_);
         open_error_ = e.what();
@@ -187,6 +241,7 @@ void CameraWorker::read_camera_info(int index)
     info.product = ls_getproductname(index);
     info.mcu1_version = ls_getmcu1version(index);
     info.pixels = options_.pixels;
+    info.transfer = transfer_;
     unsigned short type = 0, word2 = 0;
     if (ls_getsensortype(&type, &word2, kTimeoutMs) == 0) {
         info.sensor_type = type;
@@ -312,8 +367,33 @@ void CameraWorker::try_reconnect(Clock::time_point now)
     open_at(ls_currentdeviceindex());
     ++live_.reconnects;
     live_.last_error.clear();
+    if (applied_.any())
+        restore_settings();
     last_data_ = last_probe_ = Clock::now();
     set_state(StreamState::starting);
+}
+
+// The camera came back with its power-on settings: every setting taken through the view is
+// sent again and read back; the waterfall marks the first line with them. A setting that does
+// not hold puts the page into its error state until the settings are set again.
+void CameraWorker::restore_settings()
+{
+    std::string problem;
+    std::vector<AppliedSetting> applied;
+    kelvane_tool::SettingsChange again = applied_;
+    again.force = true;  // each was held against the sensor's limits when first applied
+    try {
+        applied = kelvane_tool::apply_settings(again);
+        problem = not_held(applied);
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    mark_next_line_ = true;
+    read_settings();
+    live_.restore_state = problem.empty() ? "restored" : "failed";
+    live_.restore_message = problem.empty()
+                                ? "settings restored after reconnect: " + applied_list(applied)
+                                : "settings NOT restored after reconnect: " + problem;
 }
 
 void CameraWorker::set_state(StreamState state)
@@ -414,10 +494,16 @@ SettingsResult CameraWorker::apply_now(const SettingsChange& change)
     asked.integration_time = change.integration_time;
     asked.force = true;  // parse_settings held it against the sensor's limits
     const auto applied = kelvane_tool::apply_settings(asked);
+    for (const auto& a : applied)
+        if (a.code == 0)
+            put(applied_, a);
     if (const auto* refused = kelvane_tool::refused_setting(applied)) {
         r.code = refused->code;
         r.step = "setting the " + refused->name;
         r.message = ls_geterrorstring(r.code);
+    } else {
+        live_.restore_state.clear();  // the settings are the page's again
+        live_.restore_message.clear();
     }
     mark_next_line_ = true;
     read_settings();

@@ -46,6 +46,7 @@ json status_json(const CameraInfo& camera, const CameraSettings& settings, const
             {"seconds_since_data", s.seconds_since_data},
             {"reconnects", s.reconnects},
             {"last_error", s.last_error},
+            {"restore", {{"state", s.restore_state}, {"message", s.restore_message}}},
             {"average", s.average},
             {"dark_version", s.dark_version},
             {"pages", server.pages},

@@ -101,6 +101,10 @@ void ViewServer::load_assets()
         assets_[QStringLiteral("/") + name] = HttpResponse{200, type, file.readAll(), {}};
     }
     assets_["/"] = assets_["/index.html"];
+    // The icon that browsers ask for with every page load.
+    QFile icon(QStringLiteral(":/view/favicon.svg"));
+    icon.open(QIODevice::ReadOnly);
+    assets_["/favicon.ico"] = Asset{"image/svg+xml", icon.readAll()};
 }
 
 void ViewServer::add_routes()

@@ -1,6 +1,7 @@
 #include "commands/capture/capture_checks.h"
 
 #include "camera/errors.h"
+#include "camera/transfer_length.h"
 #include "outputs/profile_output.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 
 namespace kelvane_tool {
 namespace {
-
-constexpr int kBulkPacketSize = 512;  // high-speed bulk endpoint 0x86
 
 // The format of each -o file: --format, else the file's extension.
 std::vector<const OutputFormat*> formats_of(const CaptureOptions& o)
@@ -62,7 +61,8 @@ std::vector<const OutputFormat*> check_capture_options(const CaptureOptions& o)
     check_channel_counts(o.settings, "capture");
     const auto formats = formats_of(o);
     check_limits(o, formats);
-    warn_about_packet_length(o.packet_length);
+    if (o.packet_length != 0)
+        warn_about_packet_length(o.packet_length);
     return formats;
 }
 

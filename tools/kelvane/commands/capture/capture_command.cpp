@@ -92,7 +92,8 @@ nlohmann::ordered_json capture_metadata(const CaptureOptions& o, int index, cons
     Report report = read_camera_report(index, [&reader] { reader.take_early(); });
     report.section("capture");
     report.add("pixels", static_cast<unsigned>(o.pixels));
-    report.add("packet_length", static_cast<unsigned>(o.packet_length));
+    report.add("packet_length", static_cast<unsigned>(o.transfer.length));
+    report.add_text("packet_length_choice", o.transfer.describe());
     report.add("ring_buffer_size", static_cast<unsigned>(o.fifo_size));
     if (o.lines)
         report.add("lines_requested", *o.lines, std::to_string(*o.lines));
@@ -140,7 +141,7 @@ std::optional<std::uint64_t> apply_capture_settings(const CaptureOptions& o)
     return dropped;
 }
 
-int run_capture(const CaptureOptions& o)
+int run_capture(CaptureOptions o)
 {
     const auto formats = check_capture_options(o);
     // A reader that goes away shows as a write error of standard output, not as SIGPIPE.
@@ -153,8 +154,12 @@ int run_capture(const CaptureOptions& o)
     const auto existing = existing_targets(o);
     OutputSet outputs = open_outputs(o, formats);
     CancelOnFailure cancel(outputs);
-    ls_initialize(o.fifo_size, o.packet_length);
+    o.transfer = transfer_length_before_open(o.packet_length, o.settings.integration_time.value_or(0),
+                                             static_cast<int>(o.line_bytes()));
+    ls_initialize(o.fifo_size, o.transfer.length);
     OpenCamera camera(o.selection);
+    if (transfer_length_after_open(o.transfer, static_cast<int>(o.line_bytes())))
+        camera.reopen(o.transfer.length);
 
     CaptureResult result;
     std::string start_time;

@@ -40,7 +40,7 @@ std::optional<std::uint64_t> drop_lines_before_settings(const CaptureOptions& o)
 {
     const std::uint64_t line_bytes = o.line_bytes();
     const auto stored = static_cast<std::uint64_t>(std::max(ls_getpipe(nullptr, 0), 0));
-    const auto under_way = static_cast<std::uint64_t>(std::max(o.packet_length, KELVANE_MIN_PACKET_LENGTH));
+    const auto under_way = static_cast<std::uint64_t>(std::max(o.transfer.length, KELVANE_MIN_PACKET_LENGTH));
     const std::uint64_t lines = (stored + under_way + line_bytes - 1) / line_bytes + o.settle_lines;
     std::uint64_t left = lines * line_bytes;
     std::vector<std::uint8_t> buffer(kChunk);

@@ -3,6 +3,7 @@
 
 #include "camera/camera_settings.h"
 #include "camera/open_camera.h"
+#include "camera/transfer_length.h"
 #include "kelvane_config.h"
 
 #include <CLI/CLI.hpp>
@@ -23,7 +24,8 @@ struct CaptureOptions {
     std::optional<std::string> format;
     std::optional<std::string> profile;
     int fifo_size = KELVANE_DEFAULT_FIFO_SIZE;  // the library's defaults
-    int packet_length = KELVANE_DEFAULT_PACKET_LENGTH;
+    int packet_length = 0;    // 0: chosen from the camera's line rate (transfer_length.h)
+    TransferLength transfer;  // the stream's, once the camera is open
     double stall_seconds = 5;
     std::string progress = "auto";
     bool json = false;

@@ -38,6 +38,8 @@ void print_summary(std::FILE* out, const CaptureOptions& o, const CaptureResult&
                                         {"seconds", r.state.elapsed},
                                         {"bytes_per_second", rate},
                                         {"library_bytes_per_second", r.library_fps},
+                                        {"packet_length", o.transfer.length},
+                                        {"packet_length_choice", o.transfer.describe()},
                                         {"ring_buffer_size", o.fifo_size},
                                         {"ring_buffer_peak_fill", r.peak_fill},
                                         {"lines_dropped_after_settings", r.dropped_lines},
@@ -56,6 +58,7 @@ void print_summary(std::FILE* out, const CaptureOptions& o, const CaptureResult&
     std::fprintf(out, "throughput: %s/s measured, %s/s reported by the library (ls_getfps)\n",
                 human_bytes(rate).c_str(), human_bytes(r.library_fps).c_str());
     std::fprintf(out, "ring buffer: peak fill %.1f%% of %s\n", r.peak_fill * 100, human_bytes(o.fifo_size).c_str());
+    std::fprintf(out, "transfer length: %s\n", o.transfer.describe().c_str());
     for (const auto& f : files) {
         if (f.state == OutputResult::State::written)
             std::fprintf(out, "%s: %s\n", f.path.c_str(), f.description.c_str());

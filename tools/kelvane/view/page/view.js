@@ -303,6 +303,18 @@ function setState(status) {
   const state = kv.connected ? status.state : 'server gone';
   el.textContent = state;
   el.className = 'state state-' + (kv.connected ? (names[status.state] || 'starting') : 'lost');
+  // Settings that could not be put back after a reconnect: the camera is not as the page says.
+  if (kv.connected && status.restore && status.restore.state === 'failed') {
+    el.textContent = 'settings not restored';
+    el.className = 'state state-lost';
+  }
+}
+
+// What became of the settings after the camera returned, once per change of it.
+function showRestore(restore) {
+  if (!restore || !restore.state || restore.message === kv.restoreMessage) return;
+  kv.restoreMessage = restore.message;
+  settingsMessage(restore.message, restore.state === 'restored');
 }
 
 function onStatus(status) {
@@ -310,6 +322,7 @@ function onStatus(status) {
   kv.state = status.state;
   const c = status.camera;
   setState(status);
+  showRestore(status.restore);
   $('camera-title').textContent = `${c.product} · ${c.serial} · ${c.sensor_name}`;
   $('f-state').textContent = status.state + (status.last_error ? ` (${status.last_error})` : '');
   $('f-lps').textContent = fixed(status.lines_per_second, 0);
