@@ -104,7 +104,7 @@ void ViewServer::load_assets()
     // The icon that browsers ask for with every page load.
     QFile icon(QStringLiteral(":/view/favicon.svg"));
     icon.open(QIODevice::ReadOnly);
-    assets_["/favicon.ico"] = Asset{"image/svg+xml", icon.readAll()};
+    assets_["/favicon.ico"] = HttpResponse{200, "image/svg+xml", icon.readAll(), {}};
 }
 
 void ViewServer::add_routes()
