@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Capture to HDF5 at a full-rate stream from the virtual camera and report what it costs.
 
-    bench/capture_hdf5.py [--build build] [--seconds 60] [--rate 13000] [--pixels 2048]
+    bench/capture_hdf5.py [--build build] [--seconds 60] [--rate 13000] [--pixels 2048] [--flush]
 
 For each case (no output file, HDF5, HDF5 with --compress, and HDF5 with --compress of the
 spectrum pattern, which compresses like camera data rather than like a counter) it runs
@@ -10,6 +10,9 @@ lines captured, lines lost (gaps in the counter pattern, read back from the file
 buffer's peak fill, the tool's CPU time (user + system, from its rusage) per second of
 capture, and the file's size. The tool's CPU time includes the umockdev preload's share of
 every USB request, which a real camera does not cost.
+
+With --flush it compares instead the HDF5 cases with the once-a-second flush (the default)
+and without it (the hidden option --hdf5-flush-interval 0: the file is flushed at its end only).
 
 Not a test: the figures depend on the machine; they go in bench/README.md.
 """
@@ -99,12 +102,17 @@ def main():
     p.add_argument("--pixels", default=2048, type=int)
     p.add_argument("--packet-length", default=65536, type=int)
     p.add_argument("--fifo-size", default=4194304, type=int)
+    p.add_argument("--flush", action="store_true", help="compare HDF5 with and without the flush once a second")
     p.add_argument("--work", default=None, type=Path, help="directory for the files (default: a temporary one)")
     args = p.parse_args()
     args.tool = (args.build / "tools/kelvane/kelvane").resolve()
     args.camera = (args.build / "sim/kelvane-virtual-camera").resolve()
     cases = [("none", [], "counter"), ("hdf5", [], "counter"), ("hdf5-gzip", ["--compress"], "counter"),
              ("hdf5-gzip", ["--compress"], "spectrum")]
+    if args.flush:
+        never = ["--hdf5-flush-interval", "0"]
+        cases = [("hdf5", [], "counter"), ("hdf5-noflush", never, "counter"),
+                 ("hdf5-gzip", ["--compress"], "spectrum"), ("hdf5-gzip-noflush", ["--compress", *never], "spectrum")]
     with tempfile.TemporaryDirectory(dir=args.work) as work:
         print(f"{args.rate} lines/s of {args.pixels} pixels, {args.packet_length}-byte transfers, "
               f"{args.seconds:g} s per case")

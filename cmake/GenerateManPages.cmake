@@ -85,7 +85,7 @@ if(KELVANE_TOOL)
   set(common
 "[EXIT STATUS]
 0 on success, 1 when the library or the camera reports a failure (the message names the
-result code), 2 for bad arguments, 130 when Ctrl-C ends a capture.
+result code), 2 for bad arguments, 130 when Ctrl-C ends a capture, 143 when SIGTERM ends one.
 [FILES]
 .TP
 .I ${UDEV_RULE}

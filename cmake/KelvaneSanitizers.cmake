@@ -23,6 +23,10 @@ if(KELVANE_SANITIZE STREQUAL "address")
   set(_interpreter_env
     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:halt_on_error=1"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  # The GStreamer tests: pytest and its Python children as the interpreter above; the
+  # gst-launch-1.0 and gst-inspect-1.0 processes that load the plugin with the leak check
+  # (GStreamer 1.22 frees its own objects in gst_deinit: no suppression is needed).
+  set(_gst_env "KELVANE_GST_ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:halt_on_error=1")
 elseif(KELVANE_SANITIZE STREQUAL "thread")
   set(_runtime_name libtsan.so)
   set(_env "TSAN_OPTIONS=second_deadlock_stack=1:exitcode=66:ignore_noninstrumented_modules=1:suppressions=${_supp}/tsan.supp")
@@ -31,14 +35,19 @@ elseif(KELVANE_SANITIZE STREQUAL "thread")
   # the installation tests build or load outside this tree against the installed library are
   # not linked with it, and preloading it into their cmake, pytest and compilers hangs;
   # so those tests run in the normal and address builds only, and ctest lists them as
-  # "Not Run (Disabled)".
-  set(_disabled_tests "^(tool_install|python_install)$")
+  # "Not Run (Disabled)". So do the GStreamer tests: Debian's gst-launch-1.0 and Python load
+  # the instrumented plugin.
+  set(_disabled_tests "^(tool_install|python_install|gst_element)$")
 else()
   message(FATAL_ERROR "KELVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_runtime_name}
   OUTPUT_VARIABLE _runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
 list(APPEND _interpreter_env "LD_PRELOAD=${_runtime}")
+
+# The tests that need the full USB 2.0 rate through the virtual camera skip it in these builds.
+list(APPEND _env "KELVANE_SANITIZE=${KELVANE_SANITIZE}")
+list(APPEND _interpreter_env "KELVANE_SANITIZE=${KELVANE_SANITIZE}")
 
 get_property(_tests DIRECTORY PROPERTY TESTS)
 foreach(_test ${_tests})
@@ -55,6 +64,8 @@ foreach(_test ${_tests})
   # Tests whose process is Debian's python3.
   elseif(_test MATCHES "^(python_|tango_)")
     set_tests_properties(${_test} PROPERTIES ENVIRONMENT "${_old};${_interpreter_env}")
+  elseif(_test STREQUAL "gst_element")
+    set_tests_properties(${_test} PROPERTIES ENVIRONMENT "${_old};${_interpreter_env};${_gst_env}")
   else()
     set_tests_properties(${_test} PROPERTIES ENVIRONMENT "${_old};${_env}")
   endif()

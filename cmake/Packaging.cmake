@@ -198,4 +198,10 @@ kelvane_package(python NAME python3-kelvane SECTION python NEEDS runtime WHEN KE
   # it with the package, so that removing leaves nothing behind.
   CONTROL python3-kelvane.prerm.in)
 
+kelvane_package(gstreamer NAME gstreamer1.0-kelvane SECTION video NEEDS runtime WHEN KELVANE_BUILD_GSTREAMER
+  SUMMARY "GStreamer source for USB line-scan cameras"
+  DESCRIPTION "The element kelvanesrc gives a camera's line data as GRAY16_LE video frames of
+    consecutive lines, time-stamped at their first line, for GStreamer pipelines (one camera
+    per process).")
+
 include(CPack)

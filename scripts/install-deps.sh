@@ -13,9 +13,11 @@ packages=(
   libhdf5-dev zlib1g-dev libeigen3-dev
   qt6-httpserver-dev qt6-websockets-dev
   help2man dpkg-dev fakeroot file lintian
-  python3 python3-numpy python3-pytest python3-matplotlib python3-h5py
+  python3 python3-numpy python3-pytest python3-matplotlib python3-h5py python3-silx hdf5-tools gdb
   python3-venv python3-pip python3-setuptools python3-wheel
-  chromium chromium-driver python3-selenium python3-websockets
+  chromium chromium-driver python3-selenium python3-websockets openssl
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good python3-gst-1.0 gir1.2-gst-plugins-base-1.0 python3-pil
   python3-tango tango-db mariadb-server
 )
 

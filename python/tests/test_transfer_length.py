@@ -1,4 +1,8 @@
 """The bulk transfer length that stream() chooses from the camera's line rate."""
+import json
+import os
+from pathlib import Path
+
 import numpy
 import pytest
 
@@ -7,33 +11,18 @@ from kelvane._stream import transfer_length_for, transfer_length_serves
 
 LINE = 4096  # 2048 pixels
 
-
-@pytest.mark.parametrize("lines_per_second, line_bytes, length", [
-    (12987, LINE, 524288),   # 53 MB/s: the longest transfer, 128 whole lines (9.9 ms)
-    (1000, LINE, 40960),     # 10 lines, 10 ms
-    (100, LINE, 4096),       # one line: the library's default at its default integration time
-    (10, LINE, 2048),        # less than a line: whole packets, at least the library's shortest
-    (1, LINE, 2048),
-    (1000, 512, 5120),       # 10 lines of 256 pixels
-    (13000, 2000, 256000),   # whole lines in whole packets: multiples of 64000 bytes
-    (1000, 2000, 20480),     # below one such unit: whole packets, rounded up
-    (0, LINE, 4096),         # rate unknown: the library's default
-])
-def test_the_rule(lines_per_second, line_bytes, length):
-    assert transfer_length_for(lines_per_second, line_bytes) == length
+# The cases that the tool's rule is held to as well.
+CASES = json.loads((Path(__file__).resolve().parents[2] / "tests" / "support" / "transfer_lengths.json").read_text())
 
 
-@pytest.mark.parametrize("length, lines_per_second, serves", [
-    (4096, 100, True),       # the rule's own
-    (4096, 10, True),        # fills in 100 ms
-    (4096, 1, False),        # would take the whole time-out to fill
-    (2048, 1, True),         # the rule's own: nothing shorter exists
-    (4096, 12987, False),    # 12,987 transfers a second
-    (393216, 12987, True),   # 135 a second, 7.4 ms each
-    (524288, 10, False),     # 12.8 s to fill
-])
-def test_a_length_serves_a_rate(length, lines_per_second, serves):
-    assert transfer_length_serves(length, lines_per_second, LINE) == serves
+@pytest.mark.parametrize("case", CASES["lengths"], ids=lambda c: c["why"])
+def test_the_rule(case):
+    assert transfer_length_for(case["lines_per_second"], case["line_bytes"]) == case["length"]
+
+
+@pytest.mark.parametrize("case", CASES["serves"], ids=lambda c: c["why"])
+def test_a_length_serves_a_rate(case):
+    assert transfer_length_serves(case["length"], case["lines_per_second"], case["line_bytes"]) == case["serves"]
 
 
 def counter_intact(blocks):
@@ -43,7 +32,11 @@ def counter_intact(blocks):
 
 @pytest.mark.camera
 @pytest.mark.linerate
-@pytest.mark.parametrize("inttime, blocks", [(77, 100), (100000, 3)], ids=["13000-lines-per-s", "10-lines-per-s"])
+@pytest.mark.parametrize("inttime, blocks", [
+    # Under a sanitizer the virtual camera carries a tenth of the USB 2.0 rate or less.
+    pytest.param(77, 100, id="13000-lines-per-s", marks=pytest.mark.skipif(
+        bool(os.environ.get("KELVANE_SANITIZE")), reason="a sanitizer build's virtual camera cannot carry 53 MB/s")),
+    pytest.param(100000, 3, id="10-lines-per-s")])
 def test_stream_chooses_a_length_that_carries_the_rate(inttime, blocks):
     rate = 1e6 / inttime
     with kelvane.Camera.open(index=0) as camera:

@@ -64,22 +64,28 @@ struct Options {
     std::exit(2);
 }
 
+// A value the options cannot take: reported as CLI11 reports its own errors (and, on the
+// control FIFO, without ending the runner).
+[[noreturn]] void bad_value(const std::string& msg) {
+    throw CLI::ValidationError(msg);
+}
+
 long parse_number(const std::string& s, const char* what) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 0);
-    if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
+    if (s.empty() || *end) bad_value(std::string("bad ") + what + ": " + s);
     return v;
 }
 
 double parse_real(const std::string& s, const char* what) {
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
-    if (s.empty() || *end) fail(std::string("bad ") + what + ": " + s);
+    if (s.empty() || *end) bad_value(std::string("bad ") + what + ": " + s);
     return v;
 }
 
 std::vector<uint8_t> parse_hex_bytes(const std::string& s) {
-    if (s.size() % 2) fail("odd number of hex digits: " + s);
+    if (s.size() % 2) bad_value("odd number of hex digits: " + s);
     std::vector<uint8_t> out;
     for (size_t i = 0; i < s.size(); i += 2) out.push_back(uint8_t(parse_number("0x" + s.substr(i, 2), "hex byte")));
     return out;
@@ -94,14 +100,14 @@ Options::Fault parse_control_fault(const std::string& text) {
         start = pos + 1;
     }
     parts.push_back(text.substr(start));
-    if (parts.size() < 2) fail("bad --control-fault: " + text);
+    if (parts.size() < 2) bad_value("bad --control-fault: " + text);
     Options::Fault f{};
     std::string req = parts[0];
     f.dir = kvsim::Direction::in;
     bool dir_given = false;
     if (auto slash = req.find('/'); slash != std::string::npos) {
         const std::string d = req.substr(slash + 1);
-        if (d != "in" && d != "out") fail("direction must be in or out: " + text);
+        if (d != "in" && d != "out") bad_value("direction must be in or out: " + text);
         f.dir = d == "in" ? kvsim::Direction::in : kvsim::Direction::out;
         dir_given = true;
         req = req.substr(0, slash);
@@ -111,12 +117,12 @@ Options::Fault parse_control_fault(const std::string& text) {
     size_t next = 2;
     using K = kvsim::ControlFault::Kind;
     if (kind == "short") {
-        if (parts.size() < 3) fail("short needs a length: " + text);
+        if (parts.size() < 3) bad_value("short needs a length: " + text);
         f.fault.kind = K::short_reply;
         f.fault.length = size_t(parse_number(parts[2], "length"));
         next = 3;
     } else if (kind == "replace") {
-        if (parts.size() < 3) fail("replace needs hex bytes: " + text);
+        if (parts.size() < 3) bad_value("replace needs hex bytes: " + text);
         f.fault.kind = K::replace;
         f.fault.bytes = parse_hex_bytes(parts[2]);
         next = 3;
@@ -127,10 +133,10 @@ Options::Fault parse_control_fault(const std::string& text) {
     } else if (kind == "never") {
         f.fault.kind = K::never;
     } else {
-        fail("unknown fault kind: " + kind);
+        bad_value("unknown fault kind: " + kind);
     }
     if (parts.size() > next) {
-        if (parts[next] != "once" || parts.size() > next + 1) fail("bad --control-fault: " + text);
+        if (parts[next] != "once" || parts.size() > next + 1) bad_value("bad --control-fault: " + text);
         f.fault.once = true;
     }
     (void)dir_given;
@@ -148,10 +154,10 @@ std::string unescape(const std::string& s) {
         else if (c == 't') out += '\t';
         else if (c == '\\') out += '\\';
         else if (c == 'x') {
-            if (i + 2 >= s.size()) fail("bad \\x escape: " + s);
+            if (i + 2 >= s.size()) bad_value("bad \\x escape: " + s);
             out += char(parse_number("0x" + s.substr(i + 1, 2), "hex byte"));
             i += 2;
-        } else fail("bad escape in: " + s);
+        } else bad_value("bad escape in: " + s);
     }
     return out;
 }
@@ -237,14 +243,28 @@ public:
 
 private:
     void run(const std::string& command) {
+        static const std::string fault_command = "control-fault ";
         if (command == "unplug") {
             for (kvsim::VirtualCamera* cam : bus_.cameras()) bus_.unplug(*cam);
         } else if (command == "plug") {
-            for (const kvsim::CameraConfig& cfg : configs_) bus_.add_camera(cfg);
+            for (const kvsim::CameraConfig& cfg : configs_) add_faults(bus_.add_camera(cfg));
+        } else if (command.rfind(fault_command, 0) == 0) {
+            try {
+                faults_.push_back(parse_control_fault(command.substr(fault_command.size())));
+            } catch (const CLI::ParseError& e) {
+                std::fprintf(stderr, "kelvane-virtual-camera: control command \"%s\": %s\n", command.c_str(), e.what());
+                return;
+            }
+            for (kvsim::VirtualCamera* cam : bus_.cameras()) add_faults(*cam);
         } else if (scene_command(command)) {
         } else if (!command.empty()) {
             std::fprintf(stderr, "kelvane-virtual-camera: unknown control command \"%s\"\n", command.c_str());
         }
+    }
+
+    // The faults given on the FIFO, for the cameras plugged in now and later.
+    void add_faults(kvsim::VirtualCamera& cam) const {
+        for (const auto& f : faults_) cam.set_control_fault(uint8_t(f.request), f.dir, f.fault);
     }
 
     // The light behind the grating, on every camera: "shutter close", "shutter open",
@@ -274,6 +294,7 @@ private:
     std::string path_;
     kvsim::VirtualBus& bus_;
     std::vector<kvsim::CameraConfig> configs_;
+    std::vector<Options::Fault> faults_;
     int fd_ = -1;
     std::string pending_;
 };
@@ -317,11 +338,11 @@ const std::vector<Option>& option_table() {
                  {"lamp", kvsim::LinePattern::lamp}, {"continuum", kvsim::LinePattern::continuum}};
              for (const auto& [name, pattern] : patterns)
                  if (v == name) return void(o.stream.pattern = pattern);
-             fail("unknown pattern: " + v);
+             bad_value("unknown pattern: " + v);
          }},
         {"--lamp", "NAME", "the lamp of --pattern lamp: hg, ar, ne or hg-ar (default)",
          [](Options& o, const std::string& v) {
-             if (!kelvane_spectra::LampLines::builtin(v)) fail("unknown lamp: " + v + " (hg, ar, ne, hg-ar)");
+             if (!kelvane_spectra::LampLines::builtin(v)) bad_value("unknown lamp: " + v + " (hg, ar, ne, hg-ar)");
              o.stream.scene.lamp = v;
          }},
         {"--dispersion", "C0,C1[,C2[,C3]]",
@@ -329,7 +350,7 @@ const std::vector<Option>& option_table() {
          "(default 340,0.25,-8e-6: about 340 to 818 nm over 2048 pixels)",
          [](Options& o, const std::string& v) {
              if (!kvsim::OpticalScene::parse_dispersion(v, o.stream.scene.dispersion))
-                 fail("bad --dispersion: " + v + " (two to four numbers, C0 and C1 above 0)");
+                 bad_value("bad --dispersion: " + v + " (two to four numbers, C0 and C1 above 0)");
          }},
         {"--absorber", "CENTRE,FWHM,A",
          "a known absorber in the beam: a Gaussian band at CENTRE nm, FWHM nm wide, of absorbance A\n"
@@ -338,7 +359,7 @@ const std::vector<Option>& option_table() {
              double c = 0, w = 0, a = 0;
              char tail = 0;
              if (std::sscanf(v.c_str(), "%lf,%lf,%lf%c", &c, &w, &a, &tail) != 3 || !(c > 0) || !(w > 0) || !(a >= 0))
-                 fail("bad --absorber: " + v + " (CENTRE_NM,FWHM_NM,ABSORBANCE)");
+                 bad_value("bad --absorber: " + v + " (CENTRE_NM,FWHM_NM,ABSORBANCE)");
              o.stream.scene.absorber = {true, c, w, a};
          }},
         {"--nonlinearity", "K", "the sensor's response: counts = s * (1 + K * s / 65535) for a linear signal s\n"
@@ -387,15 +408,16 @@ const std::vector<Option>& option_table() {
         {"--cpu2-register-reply", "REG=TEXT", "every fetch of CPU2 register REG is answered with TEXT (escapes as above)",
          [](Options& o, const std::string& v) {
              const size_t eq = v.find('=');
-             if (eq == std::string::npos) fail("bad --cpu2-register-reply: " + v);
+             if (eq == std::string::npos) bad_value("bad --cpu2-register-reply: " + v);
              const long reg = parse_number(v.substr(0, eq), "register");
-             if (reg < 0 || reg > 255) fail("register out of range: " + v);
+             if (reg < 0 || reg > 255) bad_value("register out of range: " + v);
              o.cpu2_register_replies.emplace_back(int(reg), unescape(v.substr(eq + 1)));
          }},
         {"--integration-time", "US", "CPU2's integration time at start, in microseconds (default 10000); sets the signal level",
          [](Options& o, const std::string& v) { o.cpu2_inttime = parse_number(v, "integration time"); }},
         {"--control", "FIFO", "make FIFO a named pipe that takes commands while COMMAND runs, one a line:\n"
-         "'unplug' (every camera is unplugged), 'plug' (the cameras are plugged in again, as at start)",
+         "'unplug' (every camera is unplugged), 'plug' (the cameras are plugged in again, as at start),\n"
+         "'control-fault SPEC' (as --control-fault, for the cameras plugged in now and later)",
          [](Options& o, const std::string& v) { o.control_fifo = v; }},
         {"--served-out", "FILE", "at exit, write the bulk bytes each camera plugged in then has sent and the lines\n"
          "its full FIFO lost while the host read, as JSON",

@@ -12,9 +12,9 @@ SOURCE = Path(os.environ["KELVANE_SOURCE_DIR"])
 TREE = Path(os.environ["KELVANE_PACKAGE_TREE"])
 PACKAGE_DIR = TREE / "packages"
 VERSION = os.environ["KELVANE_VERSION"]
-NAMES = ("libkelvane1", "libkelvane-dev", "kelvane-tools", "python3-kelvane")
+NAMES = ("libkelvane1", "libkelvane-dev", "kelvane-tools", "python3-kelvane", "gstreamer1.0-kelvane")
 # The debug symbols of the packages that hold binaries (.ddeb files).
-DEBUG_NAMES = ("libkelvane1-dbgsym", "kelvane-tools-dbgsym")
+DEBUG_NAMES = ("libkelvane1-dbgsym", "kelvane-tools-dbgsym", "gstreamer1.0-kelvane-dbgsym")
 ALL_NAMES = NAMES + DEBUG_NAMES
 
 

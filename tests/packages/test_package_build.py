@@ -35,7 +35,8 @@ def packages():
     run([CMAKE, "-S", str(SOURCE), "-B", str(TREE), "-DCMAKE_INSTALL_PREFIX=/usr",
          "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DKELVANE_SANITIZE=", "-DKELVANE_BUILD_TESTS=OFF",
          "-DKELVANE_BUILD_BENCH=OFF", "-DKELVANE_BUILD_TOOLS=ON",
-         "-DKELVANE_BUILD_SIM=ON", "-DKELVANE_BUILD_PYTHON=ON", "--no-warn-unused-cli", *settings,
+         "-DKELVANE_BUILD_SIM=ON", "-DKELVANE_BUILD_PYTHON=ON",
+         "-DKELVANE_BUILD_GSTREAMER=ON", "--no-warn-unused-cli", *settings,
          *distribution_flags()], timeout=600, cwd=str(SOURCE))
     jobs = str(min(4, os.cpu_count() or 1))
     run([CMAKE, "--build", str(TREE), "-j", jobs], timeout=1500)
@@ -103,6 +104,7 @@ EXPECTED = {
                         "usr/lib/python3/dist-packages/kelvane/_prototypes.py",
                         "usr/lib/python3/dist-packages/kelvane/_installed.py",
                         "usr/share/doc/python3-kelvane/examples/plot_profile.py"],
+    "gstreamer1.0-kelvane": [f"{LIBDIR}/gstreamer-1.0/libgstkelvane.so"],
 }
 
 
@@ -208,7 +210,7 @@ def test_the_python_package_loads_the_installed_library(packages):
 def test_dependencies_from_the_binaries_and_between_the_packages(packages):
     library = depends("libkelvane1")
     assert "libusb-1.0-0" in library and "libqt6core6" in library, library
-    for name in ("libkelvane-dev", "kelvane-tools", "python3-kelvane"):
+    for name in ("libkelvane-dev", "kelvane-tools", "python3-kelvane", "gstreamer1.0-kelvane"):
         assert depends(name).get("libkelvane1") == f"= {VERSION}", (name, depends(name))
     tools = depends("kelvane-tools")
     for needed in ("libpng16-16", "libumockdev0", "umockdev", "plplot-driver-cairo"):
@@ -216,6 +218,8 @@ def test_dependencies_from_the_binaries_and_between_the_packages(packages):
     assert any(p.startswith("libplplot") for p in tools), tools
     python = depends("python3-kelvane")
     assert "python3" in python and "python3-numpy" in python, python
+    plugin = depends("gstreamer1.0-kelvane")
+    assert "libgstreamer1.0-0" in plugin and "libgstreamer-plugins-base1.0-0" in plugin, plugin
 
 
 def test_the_symbols_file_lists_every_exported_function(unpacked):

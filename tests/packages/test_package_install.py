@@ -4,15 +4,17 @@ installed virtual camera, the tool, the Python package, the manual pages) and re
 again, checking that the machine is left as it was. Root only; skipped when the packages or their files are
 there already (the test would take them away)."""
 import os
+import re
 import shutil
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import ALL_NAMES, SOURCE, VERSION, contents, deb, listing, run
+from conftest import ALL_NAMES, SOURCE, VERSION, contents, deb, listing, multiarch, run
 
 CMAKE = os.environ.get("KELVANE_CMAKE", "cmake")
+LIBDIR = f"usr/lib/{multiarch()}"
 
 
 def installed(name):
@@ -102,6 +104,14 @@ def test_install_use_and_remove(files, tmp_path):
                 env=env, cwd=str(tmp_path))
         assert r.stdout.startswith("/usr/lib/python3/dist-packages/kelvane/"), r.stdout
         assert "['PKG00002']" in r.stdout, r.stdout
+        # The GStreamer element from GStreamer's own plugin folder, on the installed camera.
+        if shutil.which("gst-launch-1.0"):
+            gst_env = dict(env, GST_REGISTRY=str(tmp_path / "registry.bin"))
+            r = run(["gst-inspect-1.0", "kelvanesrc"], env=gst_env)
+            plugin = re.search(r"^  Filename +(\S+)$", r.stdout, re.M).group(1)
+            assert os.path.realpath(plugin) == f"/{LIBDIR}/gstreamer-1.0/libgstkelvane.so", plugin
+            r = run(["kelvane-virtual-camera", "--", "gst-launch-1.0", "-q", "kelvanesrc", "num-buffers=2", "!",
+                     "fakesink"], env=gst_env)
         if shutil.which("man"):
             page = run(["man", "-w", "kelvane-capture"], env=env).stdout.strip()
             assert page == "/usr/share/man/man1/kelvane-capture.1.gz", page

@@ -39,13 +39,13 @@ TEST(LineRate, FollowsTheIntegrationTimeWhenConfigured)
 
 // The camera's FIFO, driven on a clock of the test's own: lines are made at the line rate
 // whether the host reads or not.
-class Fifo : public ::testing::Test {
+class CameraFifo : public ::testing::Test {
 protected:
     static constexpr double kRate = 1000;          // lines per second: one per millisecond
     static constexpr size_t kLine = kPixels * 2;
     static constexpr size_t kFifoLines = 8;
 
-    Fifo() {
+    CameraFifo() {
         kvsim::StreamConfig cfg;
         cfg.pixels = kPixels;
         cfg.line_rate = kRate;
@@ -81,7 +81,7 @@ protected:
     std::vector<uint32_t> words;
 };
 
-TEST_F(Fifo, AHostThatKeepsUpLosesNothing)
+TEST_F(CameraFifo, AHostThatKeepsUpLosesNothing)
 {
     // Four lines every 4 ms for 200 ms: the FIFO never holds more than four lines.
     for (uint64_t t = 4; t <= 200; t += 4) read_lines(4, at_line(t));
@@ -90,7 +90,7 @@ TEST_F(Fifo, AHostThatKeepsUpLosesNothing)
     EXPECT_EQ(source.lines_lost(), 0u);
 }
 
-TEST_F(Fifo, AHostThatFallsBehindLosesWholeLinesAndTheirCountShows)
+TEST_F(CameraFifo, AHostThatFallsBehindLosesWholeLinesAndTheirCountShows)
 {
     read_lines(2, at_line(2));
     // The host looks away for 30 ms: 30 lines are made, the FIFO keeps 8 of them.
@@ -103,7 +103,7 @@ TEST_F(Fifo, AHostThatFallsBehindLosesWholeLinesAndTheirCountShows)
     EXPECT_EQ(source.bytes_served(), 11 * kLine);
 }
 
-TEST_F(Fifo, AWaitingTransferTakesTheLinesAsTheyComeSoNoneIsLost)
+TEST_F(CameraFifo, AWaitingTransferTakesTheLinesAsTheyComeSoNoneIsLost)
 {
     // A transfer of 40 lines (more than the FIFO holds) waits for them and gets them all.
     const kvsim::BulkReply waiting = source.read(buf.data(), 40 * kLine, at_line(0));
@@ -114,7 +114,7 @@ TEST_F(Fifo, AWaitingTransferTakesTheLinesAsTheyComeSoNoneIsLost)
     EXPECT_EQ(source.lines_lost(), 0u);
 }
 
-TEST_F(Fifo, ACancelledTransferTakesTheBytesSentIntoItAlong)
+TEST_F(CameraFifo, ACancelledTransferTakesTheBytesSentIntoItAlong)
 {
     ASSERT_EQ(source.read(buf.data(), 40 * kLine, at_line(0)).kind, kvsim::BulkReply::Kind::not_ready);
     // The host gives up after 25 lines: they went into its transfer and are gone.

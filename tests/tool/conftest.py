@@ -4,10 +4,12 @@ Every program runs as a child of the virtual camera runner, as a user would run 
     kelvane-virtual-camera [camera options] -- kelvane ...
 The paths of the programs come from ctest through the environment.
 """
+import contextlib
 import os
 import signal
 import struct
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -80,3 +82,22 @@ def h5py():
     """h5py (Debian's python3-h5py), to read HDF5 captures back; a test that takes it is
     skipped, with the reason, where it is missing."""
     return pytest.importorskip("h5py", reason="h5py (python3-h5py) is not installed: HDF5 files are not read back")
+
+
+@contextlib.contextmanager
+def mounted_tmpfs(size):
+    """A tmpfs of size (mount's form: "64k", "3m"), mounted for a test and unmounted after
+    it; the test is skipped where it cannot be mounted."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mount_point = Path(tempfile.mkdtemp(prefix="kv-disk-", dir="/tmp"))
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount_point)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        mount_point.rmdir()
+        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=True)
+        mount_point.rmdir()

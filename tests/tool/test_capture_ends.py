@@ -7,13 +7,12 @@ import os
 import signal
 import stat
 import subprocess
-import tempfile
 from pathlib import Path
 
 import pytest
 
 from capture_support import LINE_BYTES, PIXELS, capture
-from conftest import (TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane, png_size,
+from conftest import (TOOL, VIRTUAL_CAMERA, children_of, counter_bytes, environment, kelvane, mounted_tmpfs, png_size,
                       shell_under_camera, wait_for)
 
 
@@ -30,19 +29,8 @@ def csv_rows(data):
 @pytest.fixture
 def small_disk():
     """A 64 KiB tmpfs, mounted for the test and unmounted after it."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    mount_point = Path(tempfile.mkdtemp(prefix="kv-disk-", dir="/tmp"))
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount_point)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        mount_point.rmdir()
-        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
-    try:
+    with mounted_tmpfs("64k") as mount_point:
         yield mount_point
-    finally:
-        subprocess.run(["umount", str(mount_point)], check=True)
-        mount_point.rmdir()
 
 
 def fill(disk):
@@ -115,7 +103,7 @@ def cut_by_signal(tmp_path, args, number):
     finally:
         if runner.poll() is None:
             runner.kill()
-    assert runner.returncode == 130, err
+    assert runner.returncode == {signal.SIGINT: 130, signal.SIGTERM: 143}[number], err
     return json.loads(out)
 
 
@@ -127,10 +115,12 @@ def cut_by_unplug(tmp_path, args, _=None):
 
 
 @pytest.mark.parametrize("args", [[], ["--compress"]], ids=["plain", "gzip"])
-@pytest.mark.parametrize("cut, number", [(cut_by_signal, signal.SIGINT), (cut_by_signal, signal.SIGTERM),
-                                         (cut_by_unplug, None)], ids=["ctrl-c", "sigterm", "unplug"])
-def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, number, args, h5py):
+@pytest.mark.parametrize("cut, number, reason", [(cut_by_signal, signal.SIGINT, "interrupted"),
+                                                 (cut_by_signal, signal.SIGTERM, "terminated"),
+                                                 (cut_by_unplug, None, "camera lost")], ids=["ctrl-c", "sigterm", "unplug"])
+def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, number, reason, args, h5py):
     summary = cut(tmp_path, args, number)
+    assert summary["ended"] == reason
     raw = (tmp_path / "t.raw").read_bytes()
     lines = len(raw) // LINE_BYTES
     assert lines > 0 and summary["lines"] == lines
@@ -138,6 +128,7 @@ def test_a_cut_capture_leaves_a_valid_hdf5_file_with_every_line(tmp_path, cut, n
         data = f["lines"][...]
         assert f.attrs["capture.pixels"] == PIXELS
         assert f["blocks"]["first_line"][-1] < lines
+        assert f["entry/end_reason"][()].decode() == reason and f["entry/lines_received"][()] == lines
     assert data.shape == (lines, PIXELS)
     assert data.astype("<u2").tobytes() == counter_bytes(lines * LINE_BYTES)
 

@@ -57,6 +57,8 @@ def test_installed_files(stage):
     assert (lib / "cmake" / "kelvane" / "kelvaneConfig.cmake").is_file()
     for tool in ("kelvane", "kelvane-virtual-camera"):
         assert os.access(root / "bin" / tool, os.X_OK), tool
+    if (BUILD / "gst" / "libgstkelvane.so").exists():  # the GStreamer plugin, into GStreamer's folder
+        assert (lib / "gstreamer-1.0" / "libgstkelvane.so").is_file()
     rule = (root / "lib" / "udev" / "rules.d" / "70-kelvane.rules").read_text()
     assert f'ATTR{{idVendor}}=="{VENDOR}"' in rule and f'ATTR{{idProduct}}=="{PRODUCT}"' in rule
     assert 'TAG+="uaccess"' in rule and 'GROUP="plugdev"' in rule

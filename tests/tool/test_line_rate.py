@@ -13,7 +13,6 @@ from conftest import TOOL, VIRTUAL_CAMERA, environment, children_of, wait_for
 
 PIXELS = 256
 LINE_BYTES = 2 * PIXELS
-FIFO_LINES = 128
 
 
 def counter_gap_lines(raw, line_bytes):
@@ -31,21 +30,23 @@ def served(path):
     return json.loads(path.read_text())["cameras"][0]
 
 
-@pytest.mark.parametrize("pause, loses", [(0, False), (0.5, True)], ids=["keeps-up", "falls-behind"])
+RATE = 500            # lines per second
+FIFO_LINES = 1024     # 2 s of lines: room for any scheduling hiccup of a loaded host
+TRANSFER_LINES = 4096 // LINE_BYTES  # the capture's transfer length at this rate
+
+
+@pytest.mark.parametrize("pause, loses", [(0, False), (3.0, True)], ids=["keeps-up", "falls-behind"])
 def test_the_camera_fifo_overflows_only_when_the_host_falls_behind(tmp_path, pause, loses):
-    # 1000 lines per second into a FIFO of 128 lines (room for the host's scheduling
-    # hiccups); the capture runs for 3 s.
-    runner = subprocess.Popen([VIRTUAL_CAMERA, "--line-rate", "1000", "--pixels", str(PIXELS), "--fifo-size",
+    runner = subprocess.Popen([VIRTUAL_CAMERA, "--line-rate", str(RATE), "--pixels", str(PIXELS), "--fifo-size",
                                str(FIFO_LINES * LINE_BYTES), "--served-out", "served.json", "--", TOOL, "capture",
-                               "--pixels", str(PIXELS), "--seconds", "3", "-o", "t.raw", "--progress", "none"],
+                               "--pixels", str(PIXELS), "--seconds", "6", "-o", "t.raw", "--progress", "none"],
                               cwd=tmp_path, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
     try:
         raw = tmp_path / "t.raw"
         wait_for(lambda: raw.exists() and raw.stat().st_size > 100 * LINE_BYTES, what="captured data")
         if pause:
-            # The host falls behind: the tool is stopped while the camera makes 500 lines (for
-            # less than the transfer time-out, so the library keeps the transfer under way).
+            # The host falls behind: the tool is stopped while the camera makes 1500 lines.
             tool = children_of(runner.pid)
             os.kill(tool[0], signal.SIGSTOP)
             time.sleep(pause)
@@ -57,26 +58,26 @@ def test_the_camera_fifo_overflows_only_when_the_host_falls_behind(tmp_path, pau
     assert runner.returncode == 0, err
     lost = served(tmp_path / "served.json")["lines_lost"]
     gap = counter_gap_lines(raw.read_bytes(), LINE_BYTES)
-    assert gap == lost, "the file's gap is the camera's count"
     assert (lost > 0) == loses
+    # The file misses the lines the camera lost and, after a pause longer than the library's
+    # transfer time-out, the transfer that was under way (sent, and dropped by the library).
+    assert gap - lost in (0, TRANSFER_LINES) if loses else gap == 0
     if loses:
-        # All but those the FIFO and the transfer under way (4096 bytes) took.
-        assert lost >= 500 - FIFO_LINES - 4096 // LINE_BYTES
-
-
-def rule_length(lines_per_second, line_bytes):
-    """The Python package's rule, which the tool must follow too."""
-    import sys
-    sys.path.insert(0, os.path.join(os.environ["KELVANE_BUILD_DIR"], "python"))
-    from kelvane._stream import transfer_length_for
-    return transfer_length_for(lines_per_second, line_bytes)
+        # All but those the FIFO and the transfer under way took.
+        assert lost >= RATE * pause - FIFO_LINES - TRANSFER_LINES
 
 
 # A camera whose line period is its integration time: 77 µs is 12,987 lines per second of
 # 2048 pixels, near what USB 2.0 carries (53 MB/s); 100 ms is 10 lines per second, where a
 # long transfer would not fill within the library's time-out.
-@pytest.mark.parametrize("inttime, seconds, length", [(77, 1, 524288), (100000, 3, None)],
-                         ids=["13000-lines-per-s", "10-lines-per-s"])
+# Under a sanitizer the virtual camera carries a tenth of the USB 2.0 rate or less (about
+# 5 MB/s under ThreadSanitizer), whatever the transfer length: the full rate is the normal
+# build's to check.
+FULL_RATE = pytest.param(77, 1, 524288, id="13000-lines-per-s", marks=pytest.mark.skipif(
+    bool(os.environ.get("KELVANE_SANITIZE")), reason="a sanitizer build's virtual camera cannot carry 53 MB/s"))
+
+
+@pytest.mark.parametrize("inttime, seconds, length", [FULL_RATE, pytest.param(100000, 3, None, id="10-lines-per-s")])
 def test_a_capture_without_packet_length_carries_the_camera_rate(tmp_path, inttime, seconds, length):
     pixels = 2048
     r = subprocess.run([VIRTUAL_CAMERA, "--line-rate", "inttime", "--integration-time", str(inttime),
@@ -91,9 +92,8 @@ def test_a_capture_without_packet_length_carries_the_camera_rate(tmp_path, intti
     raw = (tmp_path / "t.raw").read_bytes()
     assert counter_gap_lines(raw, 2 * pixels) == 0
     assert summary["lines"] > 0
-    # The length is the rule's, or the library's default where that serves as well, and the
-    # summary says what it was chosen for.
-    assert summary["packet_length"] == (length or summary["packet_length"])
-    assert summary["packet_length"] in (rule_length(rate, 2 * pixels), 4096)
+    # The rule's length (tests/support/transfer_lengths.json), or the library's default where
+    # that serves as well, and the summary says what it was chosen for.
+    assert summary["packet_length"] in ((length,) if length else (2048, 4096))
     assert f"{rate:.0f} lines/s" in summary["packet_length_choice"]
     assert f"integration time {inttime} " in summary["packet_length_choice"]

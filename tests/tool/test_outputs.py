@@ -169,6 +169,10 @@ EXPECTED = {
 }
 
 
+# The root attributes that NeXus asks for, beside the camera's and the capture's metadata.
+NEXUS_ROOT = {"NX_class", "default", "file_name", "file_time", "creator", "HDF5_Version"}
+
+
 def flatten(tree, prefix=""):
     """{"cpu2": {"mode": 1}} -> {"cpu2.mode": 1}, as the tool names HDF5 attributes."""
     flat = {}
@@ -213,10 +217,11 @@ def run(tmp_path_factory, h5py):
     with h5py.File(d / "c.h5", "r") as f:
         lines = f["lines"][...]
         blocks = f["blocks"][...]
-        attrs = {k: plain(v) for k, v in f.attrs.items()}
+        attrs = {k: plain(v) for k, v in f.attrs.items() if k not in NEXUS_ROOT}
+        nexus_root = {k: plain(f.attrs[k]) for k in NEXUS_ROOT}
         layout = (f["lines"].dtype, f["lines"].maxshape, f["lines"].chunks, f["lines"].compression)
     return {"dir": d, "before": before, "after": after, "lines": lines, "blocks": blocks, "attrs": attrs,
-            "layout": layout, "info": json.loads((d / "info.json").read_text()),
+            "layout": layout, "nexus_root": nexus_root, "info": json.loads((d / "info.json").read_text()),
             "summary": json.loads((d / "summary.json").read_text())}
 
 
@@ -255,6 +260,7 @@ def test_hdf5_attributes_hold_the_camera_and_the_capture(run):
     assert list(attrs)[:len(info)] == list(info)  # in the order info gives them
     assert set(attrs) - set(info) == {k for k in attrs if k.startswith("capture.")}
     assert not any(k.startswith("errors.") for k in attrs)
+    assert run["nexus_root"]["default"] == "entry" and run["nexus_root"]["file_time"] == attrs["capture.start_time"]
 
 
 @pytest.mark.parametrize("name, fmt, contents", [

@@ -3,6 +3,7 @@ the settings API and its checks, the dark reference, /metrics, unplug and replug
 import asyncio
 import json
 import signal
+import socket
 import struct
 
 import pytest
@@ -38,12 +39,13 @@ def test_status_names_the_camera_and_counts_lines(view):
     view.wait_status(lambda t: t["library_bytes_per_second"] > 0 and t["lines_per_second"] > 0, "rates")
 
 
-@pytest.mark.parametrize("method,path", [("GET", "/"), ("GET", "/view.js"), ("GET", "/api/status"),
-                                         ("GET", "/metrics"), ("GET", "/api/dark"),
-                                         ("POST", "/api/settings"), ("POST", "/api/dark")])
+@pytest.mark.parametrize("method,path", [("GET", "/api/status"), ("GET", "/metrics"), ("GET", "/api/dark"),
+                                         ("GET", "/ws"), ("POST", "/api/settings"), ("POST", "/api/dark"),
+                                         ("POST", "/api/view")])
 def test_without_the_token_every_request_is_refused(view, method, path):
     body = json.dumps({"integration_time": 20000}) if method == "POST" else None
-    code, answer = view.request(method, path, body=body, token=False)
+    code, answer = view.request(method, path, body=body, token=False,
+                                headers={"Content-Type": "application/json"} if body else None)
     assert code == 403
     assert "token" in answer["error"]
     code, _ = view.request(method, path + "?token=" + "0" * len(view.token), body=body, token=False)
@@ -52,24 +54,38 @@ def test_without_the_token_every_request_is_refused(view, method, path):
     assert view.status()["settings"]["integration_time"] == 10000
 
 
-def test_the_cookie_of_the_first_load_carries_the_token(view):
-    code, _ = view.request("GET", "/")
-    assert code == 200
+def test_the_token_comes_as_a_bearer_header_or_in_the_query_and_never_in_a_cookie(view):
     import http.client
     connection = http.client.HTTPConnection(view.host, view.port, timeout=60)
-    connection.request("GET", "/?token=" + view.token)
-    response = connection.getresponse()
-    response.read()
-    cookie = response.getheader("Set-Cookie")
-    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
-    pair = cookie.split(";")[0]
-    connection.request("GET", "/api/status", headers={"Cookie": pair})
-    response = connection.getresponse()
-    assert response.status == 200 and json.loads(response.read())["camera"]["serial"] == "KV000001"
-    connection.request("GET", "/api/status", headers={"Cookie": pair[:-1] + "x"})
-    response = connection.getresponse()
-    response.read()
-    assert response.status == 403
+    for path, headers, status in [
+            ("/?token=" + view.token, {}, 200),
+            ("/api/status", {"Authorization": "Bearer " + view.token}, 200),
+            ("/api/status?token=" + view.token, {}, 200),
+            ("/api/status", {"Authorization": "Bearer " + "0" * len(view.token)}, 403),
+            ("/api/status", {"Authorization": "Basic " + view.token}, 403),
+            # A cookie is no way in, whatever its name.
+            ("/api/status", {"Cookie": f"kelvane_view_{view.port}={view.token}"}, 403),
+            ("/api/status", {"Cookie": f"token={view.token}"}, 403),
+            ("/metrics", {"Authorization": "Bearer " + view.token}, 200)]:
+        connection.request("GET", path, headers=headers)
+        response = connection.getresponse()
+        response.read()
+        assert response.status == status, (path, headers)
+        assert response.getheader("Set-Cookie") is None, path
+        if response.getheader("Connection") == "close":
+            connection.close()
+            connection = http.client.HTTPConnection(view.host, view.port, timeout=60)
+    connection.close()
+
+
+@pytest.mark.parametrize("path", ["/", "/index.html", "/view.js", "/view.css"])
+def test_the_pages_own_files_need_no_token_but_the_servers_own_host(view, path):
+    # What a reload asks for, without the token (the page keeps it in its session): the
+    # page's code, nothing of the camera.
+    code, text = view.request("GET", path, token=False)
+    assert code == 200 and "KV000001" not in text
+    code, _ = view.request("GET", path, token=False, headers={"Host": f"evil.example:{view.port}"})
+    assert code == 403
 
 
 @pytest.mark.parametrize("host", ["evil.example:{port}", "127.0.0.1:1", "localhost.evil.example:{port}",
@@ -134,6 +150,11 @@ BAD_BODIES = [
     ('{"mode": 4}', "mode"),
     ('{"mode": null}', "mode"),
     ('{"mode": 1, "colour": 2}', "colour"),
+    ('{"mode": 1}\0{"mode": 9}', None),
+    ('{"mode": 1} x', None),
+    ('{"mode": 1}{"mode": 2}', None),
+    ('{"gains": [[[[[1]]]]]}', None),
+    ('{"gains": 1e400}', None),
 ]
 RANGES = {"1052": (1053, 2100000000), "2100000001": (1053, 2100000000), "512": (0, 511), "4}": (0, 3)}
 
@@ -152,6 +173,47 @@ def test_bad_settings_bodies_get_400_and_the_stream_goes_on(view):
     after = view.wait_status(lambda s: s["lines"] > before["lines"] + 100, "lines after the bad bodies")
     assert after["state"] == "streaming"
     assert after["settings"] == before["settings"]
+
+
+def nested(depth, value="1"):
+    return "[" * depth + value + "]" * depth
+
+
+def nested_objects(depth, value="1"):
+    return '{"a": ' * depth + value + "}" * depth
+
+
+BODY_TEMPLATES = [("/api/settings", '{"gains": %s}', nested), ("/api/settings", '{"offsets": %s}', nested_objects),
+                  ("/api/dark", '{"lines": %s}', nested), ("/api/view", '{"average": %s}', nested_objects)]
+
+
+def post_before_reading(view, path, body):
+    """The status of a POST answered from its head; the body is sent after the answer."""
+    with socket.create_connection((view.host, view.port), timeout=60) as s:
+        s.sendall(f"POST {path}?token={view.token} HTTP/1.1\r\nHost: {view.host}:{view.port}\r\n"
+                  f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n".encode())
+        status = int(s.recv(4096).split(b" ", 2)[1])
+        try:
+            s.sendall(body.encode())
+        except OSError:
+            pass  # the view closed the connection after its answer
+        return status
+
+
+def test_deeply_nested_bodies_are_refused_and_the_view_goes_on(view):
+    before = view.wait_status(lambda s: s["state"] == "streaming", "streaming")
+    for path, template, make in BODY_TEMPLATES:
+        # 1,000 deep (2 to 7 KB, within the body limit): refused by the JSON reader.
+        code, answer = view.post(path, template % make(1000))
+        assert code == 400, (path, answer)
+        if path == "/api/settings":
+            assert answer["error"] == "the body nests arrays and objects more than 4 deep", answer
+        # 100,000 deep (200 KB and more, the depth that overflowed the stack): refused from its
+        # declared length.
+        assert post_before_reading(view, path, template % make(100000)) == 413
+    after = view.wait_status(lambda s: s["lines"] > before["lines"] + 100, "lines after the deep bodies")
+    assert after["state"] == "streaming" and after["settings"] == before["settings"]
+    assert view.process.poll() is None
 
 
 def test_settings_are_applied_and_read_back(view):
@@ -194,6 +256,25 @@ def test_metrics_parse_and_the_line_count_grows(view):
         metric(first, name)
     view.wait_status(lambda s: s["lines"] > lines, "more lines")
     assert metric(parse_prometheus(view.request("GET", "/metrics")[1]), "kelvane_view_lines_total") > lines
+
+
+# The longest serial a USB string descriptor carries (126 characters), with every character
+# that a label value escapes.
+ODD_SERIAL = 'K"V\\01\n' + "x" * 117 + '\\"'
+
+
+def test_metrics_parse_with_a_long_serial_that_needs_escapes(tmp_path):
+    assert len(ODD_SERIAL) == 126
+    v = View(tmp_path, camera=("--serial", ODD_SERIAL))
+    try:
+        v.wait_status(lambda s: s["lines"] > 0, "lines")
+        assert v.status()["camera"]["serial"] == ODD_SERIAL
+        samples = parse_prometheus(v.request("GET", "/metrics")[1])
+        labelled = {n: value for (n, labels), value in samples.items() if labels == (("serial", ODD_SERIAL),)}
+        assert len(labelled) == 9, samples
+        assert labelled["kelvane_view_lines_total"] > 0
+    finally:
+        assert v.stop() == 0, v.stderr
 
 
 def test_unplug_shows_the_camera_lost_and_a_replug_streams_on(view):
@@ -294,3 +375,9 @@ def test_a_page_that_does_not_keep_up_gets_fewer_frames_and_holds_no_one_back(vi
             for a, b in zip(f["rows"], f["rows"][1:]):
                 assert b["first"] == a["first"] + a["count"]
     assert view.status()["frames_skipped"] > 0
+
+
+def test_the_favicon_is_served(view):
+    code, body = view.request("GET", "/favicon.ico")
+    assert code == 200
+    assert body.startswith("<svg")

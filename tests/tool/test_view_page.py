@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from view_support import DARK_LEVEL, PEAK_PIXELS, PIXELS, chromium, view, wait_page  # noqa: F401 (fixture)
+from view_support import DARK_LEVEL, PEAK_PIXELS, PIXELS, View, chromium, view, wait_page  # noqa: F401 (fixture)
 
 
 @pytest.fixture
@@ -78,6 +78,74 @@ def test_a_value_outside_the_sensors_limits_is_refused_in_the_page(page, view):
     message = wait_page(page, "kv.settingsMessage.includes('outside') && kv.settingsMessage", "the refusal")
     assert "1053 to 2100000000" in message
     assert view.status()["settings"]["integration_time"] == 10000
+
+
+def token_stays_out_of_sight(driver, view):
+    """The address shows no token, no cookie holds it, and no request carried it in its URL."""
+    assert "token" not in driver.execute_script("return location.href")
+    assert view.token not in driver.current_url
+    assert driver.execute_script("return document.cookie") == ""
+    assert driver.get_cookies() == []
+    urls = driver.execute_script("return performance.getEntriesByType('resource').map((e) => e.name)")
+    assert any("/api/" in u for u in urls), urls
+    assert not any(view.token in u for u in urls), urls
+
+
+def apply_integration_time(driver, value):
+    """Applies an integration time from the page's form; the page shows the camera's answer."""
+    wait_page(driver, "document.getElementById('s-inttime').value != ''", "the form filled in")
+    field = driver.find_element("id", "s-inttime")
+    field.clear()
+    field.send_keys(str(value))
+    driver.find_element("id", "s-apply").click()
+    wait_page(driver, f"kv.settingsMessage == 'applied; integration time now {value} µs'", "the change applied")
+
+
+def test_the_token_leaves_the_address_and_a_reload_keeps_working(page, view):
+    wait_page(page, "kv.framesDrawn >= 3 && kv.darkVersion >= 0", "frames and the dark reference asked for")
+    token_stays_out_of_sight(page, view)
+    page.refresh()
+    wait_page(page, "kv.framesDrawn >= 3", "frames after the reload")
+    apply_integration_time(page, 12000)
+    assert view.status()["settings"]["integration_time"] == 12000
+    token_stays_out_of_sight(page, view)
+    # A second tab opened with the printed address works beside the first.
+    first = page.current_window_handle
+    page.switch_to.new_window("tab")
+    page.get(view.url)
+    wait_page(page, "kv.framesDrawn >= 3", "frames in the second tab")
+    apply_integration_time(page, 13000)
+    assert view.status()["settings"]["integration_time"] == 13000
+    token_stays_out_of_sight(page, view)
+    view.wait_status(lambda s: s["pages"] == 2, "two pages")
+    page.switch_to.window(first)
+    drawn = page.execute_script("return kv.framesDrawn")
+    wait_page(page, f"kv.framesDrawn > {drawn + 5}", "frames in the first tab")
+
+
+def test_a_page_served_over_https_streams_over_wss(tmp_path):
+    from test_view_transport import make_certificate
+    cert, key = make_certificate(tmp_path)
+    v = View(tmp_path / "view", view_args=("--tls-cert", str(cert), "--tls-key", str(key)))
+    driver = chromium("--ignore-certificate-errors")  # the test's own certificate
+    try:
+        driver.get(v.url)
+        wait_page(driver, "kv.framesDrawn >= 3", "frames over wss")
+        assert driver.execute_script("return location.href") == f"https://127.0.0.1:{v.port}/"
+        apply_integration_time(driver, 12000)
+    finally:
+        driver.quit()
+        assert v.stop() == 0, v.stderr
+
+
+def test_a_page_opened_without_the_token_says_so(view):
+    driver = chromium()
+    try:
+        driver.get(view.base + "/")
+        wait_page(driver, "document.getElementById('state').textContent.startsWith('no token')", "the message")
+        assert view.status()["pages"] == 0
+    finally:
+        driver.quit()
 
 
 def test_two_pages_both_update_and_closing_one_leaves_the_other(view):

@@ -1,16 +1,23 @@
 // The parts of `kelvane view` that work without a camera or a network: the line cutter,
-// the mean over the last lines, the waterfall rows, the settings checks and the host checks.
+// the mean over the last lines, the waterfall rows, the request bodies and settings checks,
+// the metrics text and the host checks.
 #include "view/AccessGuard.h"
 #include "camera/line_assembler.h"
+#include "view/JsonBody.h"
 #include "view/MeanWindow.h"
 #include "view/RowBuilder.h"
 #include "view/SettingsRequest.h"
+#include "view/StatusReport.h"
 
 #include <QHostInfo>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <numeric>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace kelvane_view;
@@ -192,13 +199,213 @@ TEST(SettingsRequest, IntegrationTimeIsRefusedWhenTheSensorsLimitsAreUnknown)
     EXPECT_TRUE(parse_settings(R"({"mode": 1})", unknown, change, problem));
 }
 
+namespace {
+
+// text nested depth levels deep in arrays: [[[...text...]]]
+std::string nested(const std::string& text, std::size_t depth)
+{
+    return std::string(depth, '[') + text + std::string(depth, ']');
+}
+
+struct BodyCase {
+    std::string body;
+    const char* problem;  // a part of the reason, or nullptr when the body is taken
+};
+
+} // namespace
+
+TEST(JsonBody, OnlyAWholeShallowJsonValueIsTaken)
+{
+    using namespace std::string_literals;
+    const BodyCase cases[] = {
+        {R"( {"gains": [1, 2, 3]} )", nullptr},
+        {nested("1", kMaxJsonDepth), nullptr},
+        {R"({"a": {"b": {"c": {"d": 1}}}})", nullptr},
+        {nested("1", kMaxJsonDepth + 1), "deep"},
+        {R"({"a": {"b": {"c": {"d": {}}}}})", "deep"},
+        {"{\"gains\":" + nested("1", 100000) + "}", "deep"},
+        {"{\"gains\":5}\0junk"s, "zero byte"},
+        {"\0"s, "zero byte"},
+        {R"({"gains":5} junk)", "not valid JSON (at byte 13)"},
+        {R"({"gains":5}{})", "not valid JSON"},
+        {R"({"gains":5}])", "not valid JSON"},
+        {R"(/* note */ {"gains":5})", "not valid JSON"},
+        {R"({"gains":5)", "not valid JSON"},
+        {R"({"gains":1e400})", "too large"},
+        {"", "not valid JSON"},
+    };
+    for (const BodyCase& c : cases) {
+        const JsonBody parsed = parse_json_body(c.body);
+        const std::string shown = c.body.substr(0, 40);
+        if (!c.problem) {
+            EXPECT_TRUE(parsed.ok()) << shown << ": " << parsed.problem;
+            EXPECT_FALSE(parsed.value.is_discarded()) << shown;
+        } else {
+            EXPECT_NE(parsed.problem.find(c.problem), std::string::npos) << shown << ": " << parsed.problem;
+            EXPECT_TRUE(parsed.value.is_discarded()) << shown;
+        }
+    }
+}
+
+TEST(SettingsRequest, ADeeplyNestedValueIsRefusedBeforeItIsBuilt)
+{
+    std::string objects;
+    for (int i = 0; i < 100000; ++i)
+        objects += "{\"a\":";
+    objects += "1" + std::string(100000, '}');
+    for (const std::string& body : {"{\"gains\":" + nested("1", 100000) + "}", "{\"offsets\":" + objects + "}"}) {
+        SettingsChange change;
+        SettingsProblem problem;
+        EXPECT_FALSE(parse_settings(body, ilx554b(), change, problem));
+        EXPECT_NE(problem.reason.find("more than 4 deep"), std::string::npos) << problem.reason;
+        EXPECT_TRUE(change.gains.empty() && change.offsets.empty());
+    }
+    SettingsChange change;
+    SettingsProblem problem;
+    EXPECT_FALSE(parse_settings(std::string("{\"mode\":1}\0{\"mode\":9}", 21), ilx554b(), change, problem));
+    EXPECT_NE(problem.reason.find("zero byte"), std::string::npos) << problem.reason;
+}
+
+namespace {
+
+bool is_name_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// A metric or label name at text[at], as this view writes them; moves at past it.
+std::string read_name(const std::string& text, std::size_t& at)
+{
+    const std::size_t start = at;
+    while (at < text.size() && is_name_char(text[at]))
+        ++at;
+    return text.substr(start, at - start);
+}
+
+// A quoted label value at text[at], unescaped into value; moves at past the closing quote.
+bool read_label_value(const std::string& text, std::size_t& at, std::string& value)
+{
+    if (at >= text.size() || text[at++] != '"')
+        return false;
+    for (value.clear(); at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            ++at;
+            return true;
+        }
+        if (c == '\n')
+            return false;
+        if (c != '\\') {
+            value += c;
+            continue;
+        }
+        if (++at == text.size() || std::string("\\\"n").find(text[at]) == std::string::npos)
+            return false;
+        value += text[at] == 'n' ? '\n' : text[at];
+    }
+    return false;
+}
+
+// One line of the Prometheus text format, read strictly: a HELP or TYPE comment, or a sample
+// with at most one label (its value unescaped into label) and a number.
+bool read_exposition_line(const std::string& line, std::string& name, std::string& label)
+{
+    for (const char* comment : {"# HELP ", "# TYPE "}) {
+        if (line.rfind(comment, 0) != 0)
+            continue;
+        std::size_t at = 7;
+        const bool named = !read_name(line, at).empty() && at < line.size() && line[at] == ' ';
+        const std::string rest = named ? line.substr(at + 1) : std::string();
+        return named && (comment[2] == 'H' ? !rest.empty() : rest == "counter" || rest == "gauge");
+    }
+    std::size_t at = 0;
+    name = read_name(line, at);
+    label.clear();
+    if (name.empty())
+        return false;
+    if (at < line.size() && line[at] == '{') {
+        ++at;
+        if (read_name(line, at).empty() || at >= line.size() || line[at++] != '=' ||
+            !read_label_value(line, at, label) || at >= line.size() || line[at++] != '}')
+            return false;
+    }
+    if (at >= line.size() || line[at++] != ' ')
+        return false;
+    const std::string value = line.substr(at);
+    char* end = nullptr;
+    std::strtod(value.c_str(), &end);
+    return !value.empty() && !std::isspace(static_cast<unsigned char>(value[0])) && *end == '\0';
+}
+
+} // namespace
+
+TEST(StatusReport, MetricsParseWithLongSerialsAndOnesThatNeedEscapes)
+{
+    for (const std::string& serial : {std::string(200, 'S'), std::string("K\"V\\0\n1\\\"") + std::string(150, 'x')}) {
+        CameraInfo camera;
+        camera.serial = serial;
+        StreamStats stats;
+        stats.state = StreamState::streaming;
+        stats.lines = 123456789012345ull;
+        stats.lines_per_second = 1.0 / 3.0;
+        const std::string text = metrics_text(camera, stats, ServerFigures{2, 5, 1});
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        std::istringstream lines(text);
+        std::string line, name, label;
+        int samples = 0, labelled = 0;
+        while (std::getline(lines, line)) {
+            ASSERT_TRUE(read_exposition_line(line, name, label)) << line;
+            if (line[0] == '#')
+                continue;
+            ++samples;
+            if (name == "kelvane_view_state" || label.empty())
+                continue;
+            EXPECT_EQ(label, serial) << line;
+            ++labelled;
+            const std::string value = line.substr(line.rfind(' ') + 1);
+            if (name == "kelvane_view_lines_total") {
+                EXPECT_EQ(value, "123456789012345");
+            } else if (name == "kelvane_view_lines_per_second") {
+                EXPECT_DOUBLE_EQ(std::stod(value), 1.0 / 3.0);
+            }
+        }
+        EXPECT_EQ(samples, 15);
+        EXPECT_EQ(labelled, 9);
+    }
+}
+
 TEST(AccessGuard, TokensAreLongRandomAndNewEachRun)
 {
     AccessGuard a, b;
     EXPECT_EQ(a.token().size(), 64);
     EXPECT_NE(a.token(), b.token());
-    a.listening_on(QHostAddress::LocalHost, 8150);
-    EXPECT_EQ(a.cookie(), "kelvane_view_8150=" + a.token() + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+TEST(AccessGuard, TheTokenComesAsABearerHeaderOrAQueryParameter)
+{
+    AccessGuard guard;
+    const QByteArray t = guard.token();
+    EXPECT_TRUE(guard.has_token(t, ""));
+    EXPECT_TRUE(guard.has_token("", "Bearer " + t));
+    EXPECT_TRUE(guard.has_token("", "bearer  " + t));
+    EXPECT_FALSE(guard.has_token("", ""));
+    EXPECT_FALSE(guard.has_token(t.left(63), ""));
+    EXPECT_FALSE(guard.has_token(t + "0", ""));
+    EXPECT_FALSE(guard.has_token("", t));
+    EXPECT_FALSE(guard.has_token("", "Basic " + t));
+    EXPECT_FALSE(guard.has_token("", "Bearer"));
+    EXPECT_FALSE(guard.has_token("", "Bearer " + t.left(63) + "x"));
+}
+
+TEST(AccessGuard, AnHttpsServerTakesItsOwnHttpsOriginOnly)
+{
+    AccessGuard guard;
+    guard.listening_on(QHostAddress::LocalHost, 8443, true);
+    EXPECT_TRUE(guard.origin_allowed("https://127.0.0.1:8443"));
+    EXPECT_FALSE(guard.origin_allowed("http://127.0.0.1:8443"));
+    guard.listening_on(QHostAddress::LocalHost, 443, true);
+    EXPECT_TRUE(guard.host_allowed("127.0.0.1"));  // port 443 may go unsaid
 }
 
 struct HostCase {

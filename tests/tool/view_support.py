@@ -3,6 +3,7 @@ token, the runner's control FIFO (unplug, plug), HTTP helpers and a headless Chr
 import http.client
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -34,12 +35,12 @@ class View:
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=environment())
         self.first_line = self._read_first_line(timeout=120)
-        assert self.first_line.startswith("view: http://"), self.first_line
+        assert self.first_line.startswith(("view: http://", "view: https://")), self.first_line
         self.url = self.first_line.split(" ", 1)[1]
         parts = urllib.parse.urlsplit(self.url)
         self.host, self.port = parts.hostname, parts.port
         self.token = urllib.parse.parse_qs(parts.query)["token"][0]
-        self.base = f"http://{self.host}:{self.port}"
+        self.base = f"{parts.scheme}://{self.host}:{self.port}"
         self.stderr = ""
 
     def _read_first_line(self, timeout):
@@ -122,13 +123,14 @@ def view(tmp_path):
     assert v.stop() == 0, v.stderr
 
 
-def chromium():
-    """A headless Chromium driven by chromedriver (Debian's chromium and chromium-driver)."""
+def chromium(*arguments):
+    """A headless Chromium driven by chromedriver (Debian's chromium and chromium-driver), with
+    arguments added to its command line."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1500,1000", "--force-device-scale-factor=1"):
+                     "--window-size=1500,1000", "--force-device-scale-factor=1", *arguments):
         options.add_argument(argument)
     options.binary_location = "/usr/bin/chromium"
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
@@ -148,29 +150,30 @@ def wait_page(driver, script, what, timeout=90):
     pytest.fail(f"timed out waiting for {what} on the page ({script})")
 
 
+METRIC_NAME = r"[a-zA-Z_:][a-zA-Z0-9_:]*"
+LABEL = r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)"'
+VALUE = r"[+-]?(?:Inf|NaN|[0-9]*\.?[0-9]+(?:[eE][+-]?[0-9]+)?)"
+SAMPLE_LINE = re.compile(rf"(?P<name>{METRIC_NAME})(?:\{{(?P<labels>{LABEL}(?:,{LABEL})*)?\}})? (?P<value>{VALUE})")
+COMMENT_LINE = re.compile(rf"# (?:HELP {METRIC_NAME} [^\n]*|TYPE {METRIC_NAME} (?:counter|gauge))")
+
+
+def unescape_label(value):
+    return re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), value)
+
+
 def parse_prometheus(text):
-    """{(name, labels): value} from the Prometheus text format; fails on a malformed line."""
+    """{(name, labels): value} from the Prometheus text format, read strictly (label values
+    unescaped); fails on a malformed line."""
+    assert text.endswith("\n"), text[-80:]
     samples = {}
-    for line in text.splitlines():
-        if not line or line.startswith("#"):
-            if line.startswith("# TYPE"):
-                assert len(line.split()) == 4 and line.split()[3] in ("counter", "gauge"), line
+    for line in text[:-1].split("\n"):
+        if line.startswith("#"):
+            assert COMMENT_LINE.fullmatch(line), line
             continue
-        name_labels, value = line.rsplit(" ", 1)
-        labels = ()
-        if "{" in name_labels:
-            name, rest = name_labels.split("{", 1)
-            assert rest.endswith("}"), line
-            pairs = []
-            for item in rest[:-1].split(","):
-                key, quoted = item.split("=", 1)
-                assert quoted.startswith('"') and quoted.endswith('"'), line
-                pairs.append((key, quoted[1:-1]))
-            labels = tuple(pairs)
-        else:
-            name = name_labels
-        assert name.replace("_", "").isalnum() and not name[0].isdigit(), line
-        samples[(name, labels)] = float(value)
+        match = SAMPLE_LINE.fullmatch(line)
+        assert match, line
+        pairs = re.findall(LABEL, match["labels"] or "")
+        samples[(match["name"], tuple((key, unescape_label(value)) for key, value in pairs))] = float(match["value"])
     return samples
 
 

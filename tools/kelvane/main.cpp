@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -42,6 +43,11 @@ int with_stdout_flushed(int status)
 int main(int argc, char** argv)
 {
     using namespace kelvane_tool;
+    // A report (the help too) stays whole in the buffer until with_stdout_flushed, so that a
+    // standard output that cannot take it fails there, with the system's reason.
+    static char report_buffer[1 << 16];
+    if (!isatty(STDOUT_FILENO))
+        std::setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
     CLI::App app{"kelvane: list, inspect, configure and read USB line-scan cameras", "kelvane"};
     app.set_version_flag("--version", library_version());
     app.require_subcommand(1);

@@ -94,11 +94,17 @@ OpenCamera::OpenCamera(const CameraSelection& selection)
 {
 }
 
+int open_camera_again(const CameraSelection& selection, int packet_length)
+{
+    ls_closedevice();
+    check(ls_setpacketlength(packet_length), "setting the bulk transfer length");
+    return open_camera(selection);
+}
+
 void OpenCamera::reopen(int packet_length)
 {
-    close();
-    check(ls_setpacketlength(packet_length), "setting the bulk transfer length");
-    index_ = open_camera(selection_);
+    open_ = false;
+    index_ = open_camera_again(selection_, packet_length);
     open_ = true;
 }
 

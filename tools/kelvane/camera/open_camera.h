@@ -31,6 +31,10 @@ int open_selected(const CameraSelection& selection);
 // meaning and try lines for every command and the view.
 int open_camera(const CameraSelection& selection);
 
+// Closes the open camera and opens the selected one again (open_camera) with a stream of
+// transfers of packet_length bytes; returns its list index.
+int open_camera_again(const CameraSelection& selection, int packet_length);
+
 // Lists the cameras and opens the selected one (open_camera); closes it when destroyed.
 class OpenCamera {
 public:

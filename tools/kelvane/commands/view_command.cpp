@@ -7,6 +7,7 @@
 #include "kelvane.h"
 #include "view/AccessGuard.h"
 #include "view/CameraWorker.h"
+#include "view/TlsFiles.h"
 #include "view/ViewServer.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace kelvane_tool {
 namespace {
@@ -30,7 +32,9 @@ struct ViewOptions {
     int port = kDefaultPort;
     std::string bind = "127.0.0.1";
     int fifo_size = kDefaultFifoSize;
-    int packet_length = KELVANE_DEFAULT_PACKET_LENGTH;  // the library's default
+    int packet_length = 0;  // 0: chosen from the camera's line rate
+    std::string tls_cert;  // both or neither: HTTPS
+    std::string tls_key;
 };
 
 int run_view(const ViewOptions& o)
@@ -44,6 +48,9 @@ int run_view(const ViewOptions& o)
     char name[] = "kelvane";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
+    std::optional<QSslConfiguration> tls;
+    if (!o.tls_cert.empty())
+        tls = kelvane_view::load_tls_files(QString::fromStdString(o.tls_cert), QString::fromStdString(o.tls_key));
 
     kelvane_view::WorkerOptions w;
     w.index = o.selection.index;
@@ -57,19 +64,21 @@ int run_view(const ViewOptions& o)
 
     kelvane_view::AccessGuard guard;
     auto server = std::make_unique<kelvane_view::ViewServer>(worker, guard);
-    const quint16 port = server->start(address, static_cast<quint16>(o.port));
+    const quint16 port = server->start(address, static_cast<quint16>(o.port), tls);
     if (port == 0) {
         worker.stop();
         throw Failure("view: cannot listen on " + o.bind + " port " + std::to_string(o.port) +
                       " (in use? --port 0 takes any free port)");
     }
-    std::printf("view: http://%s:%u/?token=%s\n", guard.printable_host().toUtf8().constData(), unsigned(port),
-                guard.token().constData());
+    std::printf("view: %s://%s:%u/?token=%s\n", tls ? "https" : "http", guard.printable_host().toUtf8().constData(),
+                unsigned(port), guard.token().constData());
     std::fflush(stdout);
+    std::fprintf(stderr, "view: transfer length %s\n", worker.camera().transfer.c_str());
     if (!address.isLoopback())
         std::fprintf(stderr, "kelvane: warning: the view listens on %s, not only on this machine: anyone who can "
-                             "reach it and holds the token can change the camera's settings\n",
-                     o.bind.c_str());
+                             "reach it and holds the token can change the camera's settings%s\n",
+                     o.bind.c_str(),
+                     tls ? "" : "; without --tls-cert and --tls-key the token then crosses the network in clear");
 
     QTimer signal_poll;
     QObject::connect(&signal_poll, &QTimer::timeout, [&app] {
@@ -95,8 +104,8 @@ Command add_view_command(CLI::App& parent)
     auto o = std::make_shared<ViewOptions>();
     auto* app = parent.add_subcommand("view", "Show the camera's line data live in a web browser");
     app->footer("Prints `view: http://HOST:PORT/?token=TOKEN` first, then serves until Ctrl-C (exit 130) or "
-                "SIGTERM (exit 0) and closes the camera. Every request needs the token; the page keeps it in a "
-                "cookie. The JSON API (/api/status, /api/settings, ...) and /metrics are described in the README.");
+                "SIGTERM (exit 0) and closes the camera. Every request to the API, /metrics and the WebSocket needs "
+                "the token (`Authorization: Bearer TOKEN` or `?token=TOKEN`). The JSON API (/api/status, /api/settings, ...) and /metrics are described in the README.");
     add_selection_options(*app, o->selection);
     app->add_option("-p,--pixels", o->pixels, "Samples per line (16-bit each)")
         ->required()
@@ -107,6 +116,11 @@ Command add_view_command(CLI::App& parent)
     app->add_option("--bind", o->bind, "Address to listen on (default 127.0.0.1: this machine only); any other lets other machines in")
         ->capture_default_str();
     add_stream_options(*app, o->fifo_size, o->packet_length, "Ring-buffer size in bytes (default 32 MiB)");
+    auto* cert = app->add_option("--tls-cert", o->tls_cert,
+                                 "Serve HTTPS with this certificate (PEM; with --tls-key): for a --bind beyond this machine");
+    auto* key = app->add_option("--tls-key", o->tls_key, "The certificate's private key (PEM, unencrypted)");
+    cert->needs(key);
+    key->needs(cert);
     return {app, [o] { return run_view(*o); }};
 }
 

@@ -1,21 +1,39 @@
-// HDF5 output: the dataset "lines" (lines x pixels, 16-bit unsigned), grown one chunk of
-// lines at a time while the capture runs, so memory stays at one chunk whatever the length;
-// the dataset "blocks" (first line index and host time of each read from the ring buffer);
-// the camera's and the capture's metadata as attributes of the root group.
+// HDF5 output: a NeXus file written in single-writer/multiple-reader (SWMR) mode, so that a
+// reader can follow a running capture and a file cut by a kill or a full disk still opens
+// with every line flushed before the end.
+//
+//   /                       @NX_class NXroot, @default "entry", the camera's and the capture's
+//                           metadata as attributes (camera.serial, cpu2.inttime, capture.pixels, ...)
+//   /entry                  NXentry: start_time, end_time, end_reason, lines_requested or
+//                           seconds_requested, lines_received
+//   /entry/instrument/detector   NXdetector: data (lines x pixels, 16-bit unsigned), blocks (first
+//                           line and host time of each read from the ring buffer), the camera
+//                           and its settings (count_time is the integration time, in µs)
+//   /entry/data             NXdata: data (the detector's), line and pixel (its axes)
+//   /lines, /blocks         the detector's data and blocks, under the names of earlier files
+//
+// The lines go to the file one chunk at a time, so memory stays at one chunk whatever the
+// length; once a second the chunk being filled, the blocks and the line count are written
+// too and the file is flushed. SWMR takes no new object or attribute once it has begun, so
+// end_time, end_reason and lines_received are made empty at the start and written at the
+// end: a file whose end_time is empty was cut before its end (killed).
 #include "outputs/hdf5_output.h"
 #include "outputs/target_file.h"
 
-#include "outputs/chunk_compressor.h"
 #include "camera/errors.h"
 #include "camera/metadata.h"
+#include "outputs/chunk_compressor.h"
+#include "outputs/disk_reserve.h"
+#include "outputs/hdf5_handle.h"
+#include "outputs/nexus_writer.h"
 
 #include <hdf5.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <cstdlib>
+#include <chrono>
 #include <cstddef>
+#include <numeric>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,8 +43,15 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 1 << 19;  // lines per chunk: as many as fit in 512 KiB
 constexpr hsize_t kBlockChunk = 4096;         // entries per chunk of "blocks"
+constexpr hsize_t kAxisChunk = 16384;         // entries per chunk of the line axis
 constexpr unsigned kGzipLevel = 1;            // the fastest
 constexpr unsigned kMaxCompressors = 4;       // worker threads for gzip, at most
+constexpr std::size_t kEndTextBytes = 32;     // room for end_time and end_reason
+// Kept free beyond every write, for the end: the chunk being filled, the chunks of blocks and
+// of the line axis, the index and header blocks that the last flush writes, and up to 1 MiB
+// that HDF5 holds back until a flush (measured: bench/README.md).
+constexpr std::uint64_t kReserveMargin = 1280 * 1024;
+constexpr const char* kDetectorPath = "/entry/instrument/detector";
 
 unsigned compressor_threads()
 {
@@ -34,102 +59,58 @@ unsigned compressor_threads()
     return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxCompressors);
 }
 
-// One HDF5 identifier, closed with its own function when the holder goes.
-class Handle {
-public:
-    using Closer = herr_t (*)(hid_t);
-    Handle() = default;
-    Handle(hid_t id, Closer close) : id_(id), close_(close) {}
-    Handle(Handle&& other) noexcept : id_(other.id_), close_(other.close_) { other.id_ = H5I_INVALID_HID; }
-    Handle& operator=(Handle&& other) noexcept
-    {
-        std::swap(id_, other.id_);
-        std::swap(close_, other.close_);
-        return *this;
-    }
-    ~Handle() { reset(); }
-    // Closes now; false when HDF5 reports that the close failed.
-    bool reset()
-    {
-        const hid_t id = std::exchange(id_, H5I_INVALID_HID);
-        return id < 0 || close_(id) >= 0;
-    }
-    hid_t get() const { return id_; }
-
-private:
-    hid_t id_ = H5I_INVALID_HID;
-    Closer close_ = nullptr;
+// A field of the NXdetector group: its name, the metadata values it holds (several make a
+// list), and its units.
+struct DetectorField {
+    const char* name;
+    std::vector<const char*> keys;
+    const char* units;
 };
 
-// HDF5 keeps the reason of a failure on its error stack, the system's own message (a full
-// disk, say) at the bottom, in the description of the failed read or write.
-herr_t note_reason(unsigned, const H5E_error2_t* error, void* found)
-{
-    const std::string text = error->desc != nullptr ? error->desc : "";
-    auto& reason = *static_cast<std::string*>(found);
-    const std::string marker = "error message = '";
-    if (const auto at = text.find(marker); at != std::string::npos) {
-        const auto from = at + marker.size();
-        reason = text.substr(from, text.find('\'', from) - from);
-    } else if (reason.empty()) {
-        reason = text;
-    }
-    return 0;
-}
+const DetectorField kDetectorFields[] = {
+    {"description", {"camera.product"}, ""},
+    {"vendor", {"camera.vendor"}, ""},
+    {"serial_number", {"camera.serial"}, ""},
+    {"sensor_name", {"catalogue.sensor_name"}, ""},
+    {"sensor_type", {"sensor.type"}, ""},
+    {"count_time", {"cpu2.inttime"}, "us"},
+    {"count_time_min", {"catalogue.inttime_min"}, "us"},
+    {"count_time_max", {"catalogue.inttime_max"}, "us"},
+    {"mode", {"cpu2.mode"}, ""},
+    {"state", {"cpu2.state"}, ""},
+    {"adc_gain", {"adc.gain_red", "adc.gain_green", "adc.gain_blue"}, ""},
+    {"adc_offset", {"adc.offset_red", "adc.offset_green", "adc.offset_blue"}, ""},
+    {"mcu1_version", {"camera.mcu1_version"}, ""},
+    {"cpu2_version", {"cpu2.version"}, ""},
+    {"pixels", {"capture.pixels"}, ""},
+};
 
-// Throws a Failure: what, and the reason HDF5 gives.
-[[noreturn]] void hdf5_failure(const std::string& what)
-{
-    const int error = errno;
-    std::string reason;
-    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, note_reason, &reason);
-    if (reason.empty())
-        reason = error != 0 ? std::strerror(error) : "HDF5 failed";
-    throw Failure(what + ": " + reason);
-}
-
-// A close that failed leaves HDF5 unable to shut down at exit (it crashes there); the
-// library is then left as it is when the process ends.
-bool close_failed = false;
-
-void shut_hdf5_down()
-{
-    if (!close_failed)
-        H5close();
-}
-
-void prepare_hdf5()
-{
-    static const bool prepared = [] {
-        H5dont_atexit();
-        std::atexit(shut_hdf5_down);
-        return true;
-    }();
-    (void)prepared;
-}
-
-// Handle of a new object, or a Failure naming what could not be made.
-Handle made(hid_t id, Handle::Closer close, const std::string& what)
-{
-    if (id < 0)
-        hdf5_failure(what);
-    return Handle(id, close);
-}
+// Fields of the NXentry taken from the capture's metadata.
+const DetectorField kEntryFields[] = {
+    {"start_time", {"capture.start_time"}, ""},
+    {"lines_requested", {"capture.lines_requested"}, ""},
+    {"seconds_requested", {"capture.seconds_requested"}, "s"},
+};
 
 struct Block {
     std::uint64_t first_line;
     double host_time;  // seconds since 1970-01-01 00:00 UTC
 };
 
+using Clock = std::chrono::steady_clock;
+
 class Hdf5Output : public Output {
 public:
     Hdf5Output(const std::string& path, const OutputOptions& options)
         : Output(path, "hdf5"),
           target_(path),
+          nexus_(path),
           compress_(options.compress),
+          flush_interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.flush_seconds))),
           pixels_(static_cast<hsize_t>(options.pixels)),
           chunk_rows_(std::max<hsize_t>(1, kChunkBytes / (2 * pixels_))),
-          pending_(chunk_rows_ * pixels_)
+          pending_(chunk_rows_ * pixels_),
+          reserve_(fileno(target_.get()), 2 * chunk_rows_ * pixels_ * sizeof(std::uint16_t) + kReserveMargin)
     {
         prepare_hdf5();
     }
@@ -139,8 +120,7 @@ public:
         // Ended without finish() (another part of the capture failed): keep what arrived.
         if (file_.get() >= 0) {
             try {
-                write_pending();
-                write_compressed(true);
+                write_arrived();
             } catch (...) {
             }
         }
@@ -152,19 +132,18 @@ public:
     void begin() override
     {
         target_.begin();
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported as Failures
         const std::string what = "cannot create " + path();
         errno = 0;  // a reason HDF5 does not name is the system's, from here on
         // The attributes keep their order (camera, sensor, ..., capture) for h5py and h5dump.
-        Handle create = made(H5Pcreate(H5P_FILE_CREATE), H5Pclose, what);
+        Hdf5Handle create = hdf5_made(H5Pcreate(H5P_FILE_CREATE), H5Pclose, what);
         if (H5Pset_attr_creation_order(create.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED) < 0)
             hdf5_failure(what);
-        file_ = made(H5Fcreate(path().c_str(), H5F_ACC_TRUNC, create.get(), H5P_DEFAULT), H5Fclose, what);
-        lines_ = create_extendible("lines", H5T_STD_U16LE, {0, pixels_}, {H5S_UNLIMITED, pixels_},
-                                   {chunk_rows_, pixels_}, compress_, false);
-        block_type_ = block_type(true);
-        block_memory_type_ = block_type(false);
-        blocks_ = create_extendible("blocks", block_type_.get(), {0}, {H5S_UNLIMITED}, {kBlockChunk}, false, true);
+        // SWMR needs the file format of HDF5 1.10.
+        Hdf5Handle access = hdf5_made(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, what);
+        if (H5Pset_libver_bounds(access.get(), H5F_LIBVER_V110, H5F_LIBVER_V110) < 0)
+            hdf5_failure(what);
+        file_ = hdf5_made(H5Fcreate(path().c_str(), H5F_ACC_TRUNC, create.get(), access.get()), H5Fclose, what);
+        make_layout();
         if (compress_)
             compressor_ = std::make_unique<ChunkCompressor>(kGzipLevel, compressor_threads());
     }
@@ -175,12 +154,26 @@ public:
         target_.cancel();
     }
 
+    void take_end_reason(const std::string& reason) override { end_reason_text_ = reason; }
+
 protected:
+    // The metadata is the last the file's structure takes: SWMR writing begins after it.
     void describe(const nlohmann::ordered_json& metadata) override
     {
-        const auto attributes = flatten(metadata);
-        for (const auto& [name, value] : attributes.items())
-            write_attribute(name, value);
+        const auto flat = flatten(metadata);
+        for (const auto& [name, value] : flat.items())
+            nexus_.attribute(file_.get(), name, value);
+        nexus_.attribute(file_.get(), "NX_class", "NXroot");
+        nexus_.attribute(file_.get(), "default", "entry");
+        nexus_.attribute(file_.get(), "file_name", path());
+        if (flat.contains("capture.start_time"))
+            nexus_.attribute(file_.get(), "file_time", flat["capture.start_time"]);
+        if (flat.contains("capture.tool_version"))
+            nexus_.attribute(file_.get(), "creator", "kelvane " + flat["capture.tool_version"].get<std::string>());
+        nexus_.attribute(file_.get(), "HDF5_Version", hdf5_version());
+        write_fields(entry_.get(), kEntryFields, flat);
+        write_fields(detector_.get(), kDetectorFields, flat);
+        start_swmr();
     }
 
     void read_at(double host_time) override { read_time_ = host_time; }
@@ -193,6 +186,8 @@ protected:
             block_open_ = true;
             block_time_ = read_time_;
         }
+        if (swmr_ && flush_interval_.count() > 0 && Clock::now() >= next_flush_)
+            flush();
     }
 
     void line(const std::uint16_t* samples) override
@@ -205,17 +200,17 @@ protected:
         ++pending_rows_;
         ++lines_total_;
         if (pending_rows_ == chunk_rows_)
-            write_pending();
+            write_full_chunk();
     }
 
     std::string complete() override
     {
-        write_pending();
-        write_compressed(true);
+        start_swmr();
+        write_arrived();
+        write_end(end_reason_text_);
         compressor_.reset();
-        const bool closed = lines_.reset() & blocks_.reset() & file_.reset();
-        if (!closed) {
-            close_failed = true;
+        if (!close_all()) {
+            note_hdf5_close_failed();
             hdf5_failure("writing " + path() + " failed");
         }
         target_.close();
@@ -223,43 +218,140 @@ protected:
                (compress_ ? ", compressed" : "");
     }
 
-    // After a write error: close what is open, as far as HDF5 still can.
+    // After a write error: record the end when the file can still take it, and close what
+    // is open, as far as HDF5 still can.
     void abandon() override
     {
         compressor_.reset();
         pending_rows_ = 0;
         blocks_pending_.clear();
-        if (!(lines_.reset() & blocks_.reset() & file_.reset()))
-            close_failed = true;
+        if (swmr_) {
+            try {
+                // A write that failed may have grown "data" past the lines it holds.
+                const hsize_t dims[2] = {rows_stored_, pixels_};
+                if (lines_extent_ > rows_stored_ && H5Dset_extent(lines_.get(), dims) >= 0)
+                    lines_extent_ = rows_stored_;
+                write_end("write failed");
+            } catch (...) {
+            }
+        }
+        if (!close_all())
+            note_hdf5_close_failed();
         target_.abandon();
     }
 
 private:
-    Handle create_extendible(const char* name, hid_t type, std::vector<hsize_t> dims, std::vector<hsize_t> max,
-                             std::vector<hsize_t> chunk, bool compress, bool cached)
+    static std::string hdf5_version()
+    {
+        unsigned major = 0, minor = 0, release = 0;
+        H5get_libversion(&major, &minor, &release);
+        return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+    }
+
+    // Everything that does not depend on the metadata: the groups, the growing datasets and
+    // their links, the fields written at the end.
+    void make_layout()
+    {
+        const std::string what = "cannot create the layout of " + path();
+        entry_ = nexus_.group(file_.get(), "entry", "NXentry");
+        nexus_.attribute(entry_.get(), "default", "data");
+        Hdf5Handle instrument = nexus_.group(entry_.get(), "instrument", "NXinstrument");
+        detector_ = nexus_.group(instrument.get(), "detector", "NXdetector");
+        Hdf5Handle data = nexus_.group(entry_.get(), "data", "NXdata");
+
+        lines_ = create_extendible(detector_.get(), "data", H5T_STD_U16LE, {0, pixels_}, {H5S_UNLIMITED, pixels_},
+                                   {chunk_rows_, pixels_}, compress_, false);
+        nexus_.attribute(lines_.get(), "units", "counts");
+        nexus_.attribute(lines_.get(), "long_name", "sample value");
+        nexus_.attribute(lines_.get(), "target", std::string(kDetectorPath) + "/data");
+        block_type_ = block_type(true);
+        block_memory_type_ = block_type(false);
+        blocks_ = create_extendible(detector_.get(), "blocks", block_type_.get(), {0}, {H5S_UNLIMITED}, {kBlockChunk},
+                                    false, true);
+        nexus_.attribute(blocks_.get(), "description",
+                         "one entry per read from the ring buffer: first_line, the index of the first line that "
+                         "completes in it; host_time, when its bytes left the ring buffer, in s since "
+                         "1970-01-01T00:00:00Z");
+        nexus_.attribute(blocks_.get(), "target", std::string(kDetectorPath) + "/blocks");
+
+        line_axis_ = create_extendible(data.get(), "line", H5T_STD_U64LE, {0}, {H5S_UNLIMITED}, {kAxisChunk}, false,
+                                       true);
+        nexus_.attribute(line_axis_.get(), "long_name", "line index");
+        std::vector<std::uint32_t> pixel(pixels_);
+        std::iota(pixel.begin(), pixel.end(), 0u);
+        nexus_.value(data.get(), "pixel", pixel);
+        const struct {
+            const char* source;
+            hid_t group;
+            const char* name;
+        } links[] = {{"data", data.get(), "data"}, {"data", file_.get(), "lines"}, {"blocks", file_.get(), "blocks"}};
+        for (const auto& link : links)
+            if (H5Lcreate_hard(detector_.get(), link.source, link.group, link.name, H5P_DEFAULT, H5P_DEFAULT) < 0)
+                hdf5_failure(what);
+        nexus_.attribute(data.get(), "signal", "data");
+        nexus_.text_list_attribute(data.get(), "axes", {"line", "pixel"});
+        nexus_.attribute(data.get(), "line_indices", 0);
+        nexus_.attribute(data.get(), "pixel_indices", 1);
+
+        end_time_ = nexus_.empty_text(entry_.get(), "end_time", kEndTextBytes);
+        end_reason_ = nexus_.empty_text(entry_.get(), "end_reason", kEndTextBytes);
+        lines_received_ = nexus_.zero_count(entry_.get(), "lines_received");
+    }
+
+    // The fields whose metadata values are all there (a value the camera did not give is
+    // left out).
+    template <std::size_t N>
+    void write_fields(hid_t group, const DetectorField (&fields)[N], const nlohmann::ordered_json& flat)
+    {
+        for (const auto& field : fields) {
+            nlohmann::ordered_json values = nlohmann::ordered_json::array();
+            for (const char* key : field.keys)
+                if (flat.contains(key))
+                    values.push_back(flat[key]);
+            if (values.size() != field.keys.size())
+                continue;
+            nexus_.value(group, field.name, values.size() == 1 ? values[0] : values, field.units);
+        }
+    }
+
+    void start_swmr()
+    {
+        if (swmr_ || file_.get() < 0)
+            return;
+        if (H5Fstart_swmr_write(file_.get()) < 0)
+            hdf5_failure("cannot start writing " + path());
+        swmr_ = true;
+        next_flush_ = Clock::now() + flush_interval_;
+    }
+
+    Hdf5Handle create_extendible(hid_t location, const char* name, hid_t type, std::vector<hsize_t> dims,
+                                 std::vector<hsize_t> max, std::vector<hsize_t> chunk, bool compress, bool cached)
     {
         const std::string what = "cannot create the dataset \"" + std::string(name) + "\" in " + path();
-        Handle space = made(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), max.data()), H5Sclose, what);
-        Handle create = made(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, what);
+        Hdf5Handle space =
+            hdf5_made(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), max.data()), H5Sclose, what);
+        Hdf5Handle create = hdf5_made(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, what);
         if (H5Pset_chunk(create.get(), static_cast<int>(chunk.size()), chunk.data()) < 0)
             hdf5_failure(what);
         if (compress && (H5Pset_shuffle(create.get()) < 0 || H5Pset_deflate(create.get(), kGzipLevel) < 0))
             hdf5_failure(what + " with gzip compression");
-        // Whole chunks are written at once: without a chunk cache they go to the file at
-        // once, and a write error shows at the write rather than at the close.
-        Handle access = made(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose, what);
-        if (!cached && H5Pset_chunk_cache(access.get(), 0, 0, 1.0) < 0)
+        // Whole chunks are written at once: without a chunk cache, and with no fill value to
+        // write first (which takes a new chunk into the cache whatever its size), they go to
+        // the file at once, and a write error shows at the write rather than at a flush.
+        Hdf5Handle access = hdf5_made(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose, what);
+        if (!cached && (H5Pset_chunk_cache(access.get(), 0, 0, 1.0) < 0 ||
+                        H5Pset_fill_time(create.get(), H5D_FILL_TIME_NEVER) < 0))
             hdf5_failure(what);
-        return made(H5Dcreate2(file_.get(), name, type, space.get(), H5P_DEFAULT, create.get(), access.get()),
-                    H5Dclose, what);
+        return hdf5_made(H5Dcreate2(location, name, type, space.get(), H5P_DEFAULT, create.get(), access.get()),
+                         H5Dclose, what);
     }
 
     // The compound type of one entry of "blocks": packed little-endian in the file, the
     // Block struct in memory.
-    Handle block_type(bool in_file)
+    Hdf5Handle block_type(bool in_file)
     {
         const std::string what = "cannot describe the blocks of " + path();
-        Handle type = made(H5Tcreate(H5T_COMPOUND, in_file ? 16 : sizeof(Block)), H5Tclose, what);
+        Hdf5Handle type = hdf5_made(H5Tcreate(H5T_COMPOUND, in_file ? 16 : sizeof(Block)), H5Tclose, what);
         if (H5Tinsert(type.get(), "first_line", in_file ? 0 : HOFFSET(Block, first_line),
                       in_file ? H5T_STD_U64LE : H5T_NATIVE_UINT64) < 0 ||
             H5Tinsert(type.get(), "host_time", in_file ? 8 : HOFFSET(Block, host_time),
@@ -268,45 +360,124 @@ private:
         return type;
     }
 
-    // Appends rows (rows x width elements of memory_type) at the end of dataset's first dimension.
-    void append(const Handle& dataset, hsize_t width, hsize_t old_rows, hsize_t rows, hid_t memory_type,
-                const void* data)
+    // Grows dataset's first dimension to at least rows.
+    void extend(const Hdf5Handle& dataset, hsize_t& extent, hsize_t rows)
+    {
+        if (rows <= extent)
+            return;
+        const hsize_t dims[2] = {rows, pixels_};
+        if (H5Dset_extent(dataset.get(), dims) < 0)
+            hdf5_failure("writing " + path() + " failed");
+        extent = rows;
+    }
+
+    // Writes rows (rows x width elements of memory_type) at row first of dataset's first
+    // dimension, growing it as needed.
+    void write_rows(const Hdf5Handle& dataset, hsize_t& extent, hsize_t width, hsize_t first, hsize_t rows,
+                    hid_t memory_type, const void* data)
     {
         const std::string what = "writing " + path() + " failed";
         const int rank = width == 0 ? 1 : 2;
-        const hsize_t new_dims[2] = {old_rows + rows, width};
-        const hsize_t start[2] = {old_rows, 0};
+        const hsize_t start[2] = {first, 0};
         const hsize_t count[2] = {rows, width};
-        if (H5Dset_extent(dataset.get(), new_dims) < 0)
-            hdf5_failure(what);
-        Handle file_space = made(H5Dget_space(dataset.get()), H5Sclose, what);
+        extend(dataset, extent, first + rows);
+        Hdf5Handle file_space = hdf5_made(H5Dget_space(dataset.get()), H5Sclose, what);
         if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0)
             hdf5_failure(what);
-        Handle memory_space = made(H5Screate_simple(rank, count, nullptr), H5Sclose, what);
+        Hdf5Handle memory_space = hdf5_made(H5Screate_simple(rank, count, nullptr), H5Sclose, what);
         if (H5Dwrite(dataset.get(), memory_type, memory_space.get(), file_space.get(), H5P_DEFAULT, data) < 0)
             hdf5_failure(what);
     }
 
-    void write_pending()
+    // The line data up to row end are in the file: the line axis follows, and the bytes count.
+    void stored_up_to(hsize_t end)
     {
-        if (pending_rows_ > 0 && compressor_) {
-            // A fresh chunk for the next lines; the rows beyond the last line stay zero.
-            std::vector<std::uint16_t> chunk(chunk_rows_ * pixels_);
-            std::swap(chunk, pending_);
-            compressor_->submit(std::move(chunk), pending_rows_);
-            pending_rows_ = 0;
-            write_compressed(false);
-        } else if (pending_rows_ > 0) {
-            append(lines_, pixels_, lines_total_ - pending_rows_, pending_rows_, H5T_NATIVE_UINT16, pending_.data());
-            add_written(pending_rows_ * pixels_ * sizeof(std::uint16_t));
-            pending_rows_ = 0;
+        if (end <= rows_stored_)
+            return;
+        std::vector<std::uint64_t> index(end - axis_extent_);
+        std::iota(index.begin(), index.end(), axis_extent_);
+        write_rows(line_axis_, axis_extent_, 0, axis_extent_, index.size(), H5T_NATIVE_UINT64, index.data());
+        add_written((end - rows_stored_) * pixels_ * sizeof(std::uint16_t));
+        rows_stored_ = end;
+    }
+
+    // The chunk being filled, as far as it is filled: whole (then the next chunk begins) or
+    // partly (for a flush; the chunk is written again once it is whole).
+    void write_chunk_so_far(bool whole)
+    {
+        const hsize_t first = lines_total_ - pending_rows_;
+        if (compressor_) {
+            if (whole) {
+                std::vector<std::uint16_t> chunk(chunk_rows_ * pixels_);  // zero beyond the last line
+                std::swap(chunk, pending_);
+                compressor_->submit(std::move(chunk), pending_rows_);
+                write_compressed(false);
+            } else {
+                write_compressed(true);
+                compressor_->submit(pending_, pending_rows_);
+                write_chunk(*compressor_->next(true), false);
+            }
+        } else {
+            reserve_.make_room(pending_rows_ * pixels_ * sizeof(std::uint16_t), path());
+            write_rows(lines_, lines_extent_, pixels_, first, pending_rows_, H5T_NATIVE_UINT16, pending_.data());
+            stored_up_to(first + pending_rows_);
         }
-        if (!blocks_pending_.empty()) {
-            append(blocks_, 0, blocks_written_, blocks_pending_.size(), block_memory_type_.get(),
+        if (whole)
+            pending_rows_ = 0;
+    }
+
+    void write_full_chunk()
+    {
+        write_chunk_so_far(true);
+        write_blocks();
+    }
+
+    void write_blocks()
+    {
+        if (blocks_pending_.empty())
+            return;
+        write_rows(blocks_, blocks_extent_, 0, blocks_extent_, blocks_pending_.size(), block_memory_type_.get(),
                    blocks_pending_.data());
-            blocks_written_ += blocks_pending_.size();
-            blocks_pending_.clear();
-        }
+        blocks_pending_.clear();
+    }
+
+    // Every line that arrived, in the file; the line count beside them.
+    void write_arrived()
+    {
+        write_compressed(true);
+        if (pending_rows_ > 0)
+            write_chunk_so_far(false);
+        write_blocks();
+        nexus_.count(lines_received_, lines_total_);
+    }
+
+    // Once a second: what arrived goes to the file, and the file to the disk, where a reader
+    // (or the file after a kill) finds it.
+    void flush()
+    {
+        write_arrived();
+        reserve_.make_room(0, path());
+        if (H5Fflush(file_.get(), H5F_SCOPE_LOCAL) < 0)
+            hdf5_failure("writing " + path() + " failed");
+        next_flush_ = Clock::now() + flush_interval_;
+    }
+
+    void write_end(const std::string& reason)
+    {
+        nexus_.text(end_time_, utc_timestamp_now());
+        nexus_.text(end_reason_, reason);
+        nexus_.count(lines_received_, lines_total_);
+        if (H5Fflush(file_.get(), H5F_SCOPE_LOCAL) < 0)
+            hdf5_failure("writing " + path() + " failed");
+    }
+
+    bool close_all()
+    {
+        bool closed = true;
+        for (Hdf5Handle* h : {&end_time_, &end_reason_, &lines_received_, &line_axis_, &lines_, &blocks_,
+                              &detector_, &entry_, &file_})
+            closed = h->reset() && closed;
+        return closed;
     }
 
     // Writes the compressed chunks that are done, in order, and waits for the oldest while
@@ -320,98 +491,60 @@ private:
             auto chunk = compressor_->next(all || compressor_->in_flight() > limit);
             if (!chunk)
                 return;
-            write_chunk(*chunk);
+            write_chunk(*chunk, true);
         }
     }
 
-    // Stores one compressed chunk behind the ones before it, as HDF5 would have filtered it.
-    void write_chunk(const ChunkCompressor::Chunk& chunk)
+    // Stores one compressed chunk behind the whole ones before it, as HDF5 would have
+    // filtered it; a chunk that is not whole yet is stored again once it is.
+    void write_chunk(const ChunkCompressor::Chunk& chunk, bool whole)
     {
         const std::string what = "writing " + path() + " failed";
         const hsize_t first = chunks_written_ * chunk_rows_;
-        const hsize_t dims[2] = {first + chunk.rows, pixels_};
         const hsize_t offset[2] = {first, 0};
-        if (H5Dset_extent(lines_.get(), dims) < 0 ||
-            H5Dwrite_chunk(lines_.get(), H5P_DEFAULT, 0, offset, chunk.data.size(), chunk.data.data()) < 0)
+        reserve_.make_room(chunk.data.size(), path());
+        extend(lines_, lines_extent_, first + chunk.rows);
+        if (H5Dwrite_chunk(lines_.get(), H5P_DEFAULT, 0, offset, chunk.data.size(), chunk.data.data()) < 0)
             hdf5_failure(what);
-        add_written(chunk.rows * pixels_ * sizeof(std::uint16_t));
-        ++chunks_written_;
-    }
-
-    // One attribute of the root group: a string, a number or a list of numbers.
-    void write_attribute(const std::string& name, const nlohmann::ordered_json& value)
-    {
-        const std::string what = "cannot store the attribute \"" + name + "\" in " + path();
-        std::vector<nlohmann::ordered_json> items;
-        if (value.is_array())
-            items.assign(value.begin(), value.end());
-        else
-            items.push_back(value);
-        const bool numbers = std::all_of(items.begin(), items.end(), [](const auto& v) { return v.is_number(); });
-        if (!numbers || items.empty()) {
-            write_string_attribute(name, value.is_string() ? value.get<std::string>() : value.dump(), what);
-            return;
-        }
-        const bool all_unsigned = std::all_of(items.begin(), items.end(), [](const auto& v) { return v.is_number_unsigned(); });
-        const bool all_integer = std::all_of(items.begin(), items.end(), [](const auto& v) { return v.is_number_integer(); });
-        const hsize_t n = items.size();
-        Handle space = made(value.is_array() ? H5Screate_simple(1, &n, nullptr) : H5Screate(H5S_SCALAR), H5Sclose, what);
-        std::vector<std::uint64_t> u;
-        std::vector<std::int64_t> s;
-        std::vector<double> d;
-        hid_t file_type, memory_type;
-        const void* data;
-        if (all_unsigned) {
-            for (const auto& v : items)
-                u.push_back(v.get<std::uint64_t>());
-            file_type = H5T_STD_U64LE, memory_type = H5T_NATIVE_UINT64, data = u.data();
-        } else if (all_integer) {
-            for (const auto& v : items)
-                s.push_back(v.get<std::int64_t>());
-            file_type = H5T_STD_I64LE, memory_type = H5T_NATIVE_INT64, data = s.data();
-        } else {
-            for (const auto& v : items)
-                d.push_back(v.get<double>());
-            file_type = H5T_IEEE_F64LE, memory_type = H5T_NATIVE_DOUBLE, data = d.data();
-        }
-        Handle attribute = made(H5Acreate2(file_.get(), name.c_str(), file_type, space.get(), H5P_DEFAULT, H5P_DEFAULT),
-                                H5Aclose, what);
-        if (H5Awrite(attribute.get(), memory_type, data) < 0)
-            hdf5_failure(what);
-    }
-
-    void write_string_attribute(const std::string& name, const std::string& text, const std::string& what)
-    {
-        Handle type = made(H5Tcopy(H5T_C_S1), H5Tclose, what);
-        if (H5Tset_size(type.get(), H5T_VARIABLE) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0)
-            hdf5_failure(what);
-        Handle space = made(H5Screate(H5S_SCALAR), H5Sclose, what);
-        Handle attribute = made(H5Acreate2(file_.get(), name.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT),
-                                H5Aclose, what);
-        const char* data = text.c_str();
-        if (H5Awrite(attribute.get(), type.get(), &data) < 0)
-            hdf5_failure(what);
+        stored_up_to(first + chunk.rows);
+        if (whole)
+            ++chunks_written_;
     }
 
     TargetFile target_;
+    NexusWriter nexus_;
     bool compress_;
+    Clock::duration flush_interval_;
     hsize_t pixels_;
     hsize_t chunk_rows_;
-    Handle file_;
-    Handle lines_;
-    Handle blocks_;
-    Handle block_type_;
-    Handle block_memory_type_;
+    Hdf5Handle file_;
+    Hdf5Handle entry_;
+    Hdf5Handle detector_;
+    Hdf5Handle lines_;
+    Hdf5Handle blocks_;
+    Hdf5Handle line_axis_;
+    Hdf5Handle end_time_;
+    Hdf5Handle end_reason_;
+    Hdf5Handle lines_received_;
+    Hdf5Handle block_type_;
+    Hdf5Handle block_memory_type_;
     std::unique_ptr<ChunkCompressor> compressor_;  // with compress_, from begin() on
-    hsize_t chunks_written_ = 0;                   // compressed chunks stored
-    std::vector<std::uint16_t> pending_;  // lines not yet written, at most one chunk
+    hsize_t chunks_written_ = 0;                   // whole compressed chunks stored
+    std::vector<std::uint16_t> pending_;  // the lines of the chunk being filled
     hsize_t pending_rows_ = 0;
     std::uint64_t lines_total_ = 0;
+    hsize_t lines_extent_ = 0;   // rows of "data", as set in the file
+    hsize_t rows_stored_ = 0;    // rows of "data" written
+    hsize_t axis_extent_ = 0;    // rows of the line axis
+    hsize_t blocks_extent_ = 0;  // entries of "blocks"
     std::vector<Block> blocks_pending_;
-    hsize_t blocks_written_ = 0;
     bool block_open_ = false;
     double block_time_ = 0;
     double read_time_ = 0;
+    bool swmr_ = false;
+    Clock::time_point next_flush_;
+    std::string end_reason_text_ = "complete";
+    DiskReserve reserve_;
 };
 
 } // namespace

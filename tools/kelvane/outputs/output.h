@@ -56,6 +56,9 @@ public:
     void take_bytes(const std::uint8_t* data, std::size_t count);
     // One complete line of samples (16-bit little-endian on the wire, decoded).
     void take_line(const std::uint16_t* samples);
+    // How the capture ended ("complete", "interrupted", "terminated", "camera lost", "no
+    // data"), given before finish() to the files that record it.
+    virtual void take_end_reason(const std::string& /*reason*/) {}
     // Completes the file, unless the output failed before; says what became of it.
     OutputResult finish();
 
@@ -100,6 +103,7 @@ struct OutputOptions {
     int pixels = 0;
     int png_depth = 8;  // waterfall bit depth: 8 (scaled for looking) or 16 (the samples)
     bool compress = false;  // HDF5: gzip (with byte shuffling) for the line data
+    double flush_seconds = 1;  // HDF5: seconds between flushes of what arrived; 0: at the end only
 };
 
 // Every output is made by a factory of this kind, which opens its target (without

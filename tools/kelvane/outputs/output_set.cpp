@@ -50,11 +50,13 @@ bool OutputSet::all_failed() const
            std::all_of(outputs_.begin(), outputs_.end(), [](const auto& out) { return out->failed(); });
 }
 
-std::vector<OutputResult> OutputSet::finish()
+std::vector<OutputResult> OutputSet::finish(const std::string& end_reason)
 {
     std::vector<OutputResult> results;
-    for (auto& out : outputs_)
+    for (auto& out : outputs_) {
+        out->take_end_reason(end_reason);
         results.push_back(out->finish());
+    }
     return results;
 }
 

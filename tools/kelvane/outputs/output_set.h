@@ -39,7 +39,8 @@ public:
     // With outputs given and none of them still writing, the capture has nowhere to go.
     bool all_failed() const;
     // Completes every output; what became of each, in the order they were added.
-    std::vector<OutputResult> finish();
+    // Gives each output the capture's end reason, then completes it.
+    std::vector<OutputResult> finish(const std::string& end_reason);
 
 private:
     std::vector<std::unique_ptr<Output>> outputs_;

@@ -1,11 +1,8 @@
 #include "AccessGuard.h"
 
 #include <QHostInfo>
-#include <QHttpServerRequest>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
-#include <QUrl>
-#include <QUrlQuery>
 
 namespace kelvane_view {
 
@@ -69,9 +66,10 @@ void AccessGuard::allow(const QString& host)
     hosts_.insert(host.toLower());
 }
 
-void AccessGuard::listening_on(const QHostAddress& address, quint16 port)
+void AccessGuard::listening_on(const QHostAddress& address, quint16 port, bool tls)
 {
     port_ = port;
+    tls_ = tls;
     hosts_.clear();
     if (is_wildcard(address)) {
         // Any of the machine's names and addresses.
@@ -91,17 +89,6 @@ void AccessGuard::listening_on(const QHostAddress& address, quint16 port)
     printable_host_ = url_host(address);
 }
 
-QByteArray AccessGuard::cookie_name() const
-{
-    // Cookies do not tell ports apart: one name per server.
-    return "kelvane_view_" + QByteArray::number(port_);
-}
-
-QByteArray AccessGuard::cookie() const
-{
-    return cookie_name() + '=' + token_ + "; Path=/; HttpOnly; SameSite=Strict";
-}
-
 bool AccessGuard::token_matches(const QByteArray& candidate) const
 {
     if (candidate.size() != token_.size())
@@ -112,19 +99,14 @@ bool AccessGuard::token_matches(const QByteArray& candidate) const
     return diff == 0;
 }
 
-bool AccessGuard::has_token(const QHttpServerRequest& request) const
+bool AccessGuard::has_token(const QByteArray& query_token, const QByteArray& authorization) const
 {
-    const QUrlQuery query = request.query();
-    if (query.hasQueryItem("token") && token_matches(query.queryItemValue("token").toLatin1()))
+    if (!query_token.isEmpty() && token_matches(query_token))
         return true;
-    const QByteArray name = cookie_name();
-    for (const QByteArray& part : request.value("Cookie").split(';')) {
-        const QByteArray item = part.trimmed();
-        const int eq = item.indexOf('=');
-        if (eq > 0 && item.left(eq) == name && token_matches(item.mid(eq + 1)))
-            return true;
-    }
-    return false;
+    const QByteArray scheme = "bearer ";
+    const QByteArray value = authorization.trimmed();
+    return value.size() > scheme.size() && value.left(scheme.size()).toLower() == scheme &&
+           token_matches(value.mid(scheme.size()).trimmed());
 }
 
 bool AccessGuard::host_allowed(const QByteArray& host_header) const
@@ -134,14 +116,14 @@ bool AccessGuard::host_allowed(const QByteArray& host_header) const
     if (!split_host_port(QString::fromLatin1(host_header).trimmed(), host, port))
         return false;
     if (port == 0)
-        port = 80;
+        port = tls_ ? 443 : 80;
     return port == port_ && hosts_.contains(host.toLower());
 }
 
 bool AccessGuard::origin_allowed(const QByteArray& origin) const
 {
     const QString text = QString::fromLatin1(origin).trimmed();
-    const QString prefix = QStringLiteral("http://");
+    const QString prefix = tls_ ? QStringLiteral("https://") : QStringLiteral("http://");
     if (!text.startsWith(prefix, Qt::CaseInsensitive))
         return false;
     return host_allowed(text.mid(prefix.size()).toLatin1());

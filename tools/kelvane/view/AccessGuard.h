@@ -1,14 +1,14 @@
-// Who may use the view: every request carries the run's token (query parameter or the
-// cookie that the page's first load sets), names this server in its Host header (against
-// DNS rebinding), and a browser's Origin, where one is sent, is this server's own.
+// Who may use the view: a request carries the run's token (an `Authorization: Bearer`
+// header, or the `token` query parameter for scripts and the page's WebSocket; never a
+// cookie, which any other port of the host would receive too), names this server in its
+// Host header (against DNS rebinding), and a browser's Origin, where one is sent, is this
+// server's own, with its scheme.
 #pragma once
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QSet>
 #include <QString>
-
-class QHttpServerRequest;
 
 namespace kelvane_view {
 
@@ -17,17 +17,17 @@ public:
     // A new random token of 256 bits.
     AccessGuard();
 
-    // The address and port the server listens on; sets the host names it answers to.
-    void listening_on(const QHostAddress& address, quint16 port);
+    // The address and port the server listens on, and whether it serves HTTPS; sets the
+    // host names and the origin it answers to.
+    void listening_on(const QHostAddress& address, quint16 port, bool tls = false);
 
     const QByteArray& token() const { return token_; }
-    QByteArray cookie_name() const;
-    // The Set-Cookie value that hands the token to the page (HttpOnly, SameSite=Strict).
-    QByteArray cookie() const;
     // The host to put in the address printed for the user.
     QString printable_host() const { return printable_host_; }
 
-    bool has_token(const QHttpServerRequest& request) const;
+    // query_token: the token query parameter as sent (empty when none); authorization: the
+    // Authorization header's value.
+    bool has_token(const QByteArray& query_token, const QByteArray& authorization) const;
     bool host_allowed(const QByteArray& host_header) const;
     bool origin_allowed(const QByteArray& origin) const;
 
@@ -37,6 +37,7 @@ private:
 
     QByteArray token_;
     quint16 port_ = 0;
+    bool tls_ = false;
     QSet<QString> hosts_;  // lower case, IPv6 addresses in brackets, without port
     QString printable_host_;
 };

@@ -3,6 +3,7 @@
 #include "camera/camera_settings.h"
 #include "camera/errors.h"
 #include "camera/open_camera.h"
+#include "camera/transfer_length.h"
 #include "kelvane.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@ namespace kelvane_view {
 
 using kelvane_tool::describe;
 using kelvane_tool::kTimeoutMs;
+using kelvane_tool::AppliedSetting;
 using kelvane_tool::Setting;
 
 namespace {
@@ -32,6 +34,15 @@ double seconds(std::chrono::steady_clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
+SettingsResult not_answered()
+{
+    SettingsResult late;
+    late.code = KQ_ERR_CONTROL_TRANSFER;
+    late.step = "applying the settings";
+    late.message = "the camera's thread did not answer";
+    return late;
+}
+
 double wall_clock_ms()
 {
     using namespace std::chrono;
@@ -47,18 +58,53 @@ void read_into(Setting setting, std::array<unsigned, N>& out)
         out[c] = held[c].code == 0 ? held[c].value : 0;
 }
 
-} // namespace
-
-const char* state_name(StreamState state)
+// The setting's values in change (one, or red, green, blue): what apply_settings sends.
+void put(kelvane_tool::SettingsChange& change, const AppliedSetting& a)
 {
-    switch (state) {
-    case StreamState::starting: return "starting";
-    case StreamState::streaming: return "streaming";
-    case StreamState::stalled: return "stalled";
-    case StreamState::lost: return "camera lost";
+    switch (a.setting) {
+    case Setting::gain: change.gain = a.asked; break;
+    case Setting::offset: change.offset = a.asked; break;
+    case Setting::mode: change.mode = a.asked.at(0); break;
+    case Setting::integration_time: change.integration_time = a.asked.at(0); break;
+    case Setting::adc_config: change.adc_config = a.asked.at(0); break;
+    case Setting::adc_mux: change.adc_mux = a.asked.at(0); break;
+    case Setting::state: change.state = a.asked.at(0); break;
+    case Setting::i2c_freq: change.i2c_freq = a.asked.at(0); break;
     }
-    return "?";
 }
+
+// "integration time 30000, ADC gain 5" for the settings applied.
+std::string applied_list(const std::vector<AppliedSetting>& applied)
+{
+    std::string text;
+    for (const auto& a : applied) {
+        text += (text.empty() ? "" : ", ") + a.name;
+        for (std::size_t c = 0; c < a.asked.size(); ++c)
+            text += (c ? "/" : " ") + std::to_string(a.asked[c]);
+    }
+    return text;
+}
+
+// Why the settings applied are not what the camera holds now, or "" when they are: a
+// refusal, a failed read-back or a value read back that differs from the one asked.
+std::string not_held(const std::vector<AppliedSetting>& applied)
+{
+    if (const auto* refused = kelvane_tool::refused_setting(applied))
+        return describe("setting the " + refused->name, refused->code);
+    for (const auto& a : applied) {
+        for (std::size_t c = 0; c < a.held.size(); ++c) {
+            const unsigned asked = a.asked.size() == 1 ? a.asked[0] : a.asked.at(c);
+            if (a.held[c].code != 0)
+                return describe("reading back the " + a.held[c].what, a.held[c].code);
+            if (a.held[c].value != asked)
+                return "the camera holds " + a.held[c].what + " " + std::to_string(a.held[c].value) + ", not " +
+                       std::to_string(asked);
+        }
+    }
+    return "";
+}
+
+} // namespace
 
 CameraWorker::CameraWorker(const WorkerOptions& options)
     : options_(options),
@@ -155,13 +201,19 @@ void CameraWorker::run()
 
 bool CameraWorker::open_first()
 {
-    ls_initialize(options_.fifo_size, options_.packet_length);
+    const int line_bytes = 2 * options_.pixels;
+    auto transfer = kelvane_tool::transfer_length_before_open(options_.packet_length, 0, line_bytes);
+    ls_initialize(options_.fifo_size, transfer.length);
     kelvane_tool::CameraSelection selection;
     selection.index = options_.index;
     selection.serial = options_.serial;
     selection.by_serial = options_.by_serial;
     try {
-        open_at(kelvane_tool::open_camera(selection));
+        int index = kelvane_tool::open_camera(selection);
+        if (kelvane_tool::transfer_length_after_open(transfer, line_bytes))
+            index = kelvane_tool::open_camera_again(selection, transfer.length);
+        transfer_ = transfer.describe();
+        open_at(index);
     } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(mutex_);
         open_error_ = e.what();
@@ -189,6 +241,7 @@ void CameraWorker::read_camera_info(int index)
     info.product = ls_getproductname(index);
     info.mcu1_version = ls_getmcu1version(index);
     info.pixels = options_.pixels;
+    info.transfer = transfer_;
     unsigned short type = 0, word2 = 0;
     if (ls_getsensortype(&type, &word2, kTimeoutMs) == 0) {
         info.sensor_type = type;
@@ -314,8 +367,33 @@ void CameraWorker::try_reconnect(Clock::time_point now)
     open_at(ls_currentdeviceindex());
     ++live_.reconnects;
     live_.last_error.clear();
+    if (applied_.any())
+        restore_settings();
     last_data_ = last_probe_ = Clock::now();
     set_state(StreamState::starting);
+}
+
+// The camera came back with its power-on settings: every setting taken through the view is
+// sent again and read back; the waterfall marks the first line with them. A setting that does
+// not hold puts the page into its error state until the settings are set again.
+void CameraWorker::restore_settings()
+{
+    std::string problem;
+    std::vector<AppliedSetting> applied;
+    kelvane_tool::SettingsChange again = applied_;
+    again.force = true;  // each was held against the sensor's limits when first applied
+    try {
+        applied = kelvane_tool::apply_settings(again);
+        problem = not_held(applied);
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    mark_next_line_ = true;
+    read_settings();
+    live_.restore_state = problem.empty() ? "restored" : "failed";
+    live_.restore_message = problem.empty()
+                                ? "settings restored after reconnect: " + applied_list(applied)
+                                : "settings NOT restored after reconnect: " + problem;
 }
 
 void CameraWorker::set_state(StreamState state)
@@ -375,20 +453,28 @@ bool CameraWorker::run_on_camera_thread(std::function<void()> work)
         bool done = false;
     };
     auto done = std::make_shared<Done>();
+    const bool queued = queue_on_camera_thread([work = std::move(work), done] {
+        work();
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    if (!queued)
+        return false;
+    std::unique_lock<std::mutex> lock(done->mutex);
+    return done->cv.wait_for(lock, kAnswerLimit, [&] { return done->done; });
+}
+
+bool CameraWorker::queue_on_camera_thread(std::function<void()> work)
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_requested_ || !thread_.joinable())
             return false;
-        commands_.push_back([work = std::move(work), done] {
-            work();
-            std::lock_guard<std::mutex> lock(done->mutex);
-            done->done = true;
-            done->cv.notify_all();
-        });
+        commands_.push_back(std::move(work));
     }
     wake_.notify_all();
-    std::unique_lock<std::mutex> lock(done->mutex);
-    return done->cv.wait_for(lock, kAnswerLimit, [&] { return done->done; });
+    return true;
 }
 
 SettingsResult CameraWorker::apply_now(const SettingsChange& change)
@@ -408,10 +494,16 @@ SettingsResult CameraWorker::apply_now(const SettingsChange& change)
     asked.integration_time = change.integration_time;
     asked.force = true;  // parse_settings held it against the sensor's limits
     const auto applied = kelvane_tool::apply_settings(asked);
+    for (const auto& a : applied)
+        if (a.code == 0)
+            put(applied_, a);
     if (const auto* refused = kelvane_tool::refused_setting(applied)) {
         r.code = refused->code;
         r.step = "setting the " + refused->name;
         r.message = ls_geterrorstring(r.code);
+    } else {
+        live_.restore_state.clear();  // the settings are the page's again
+        live_.restore_message.clear();
     }
     mark_next_line_ = true;
     read_settings();
@@ -457,19 +549,20 @@ DarkReference CameraWorker::dark() const
 SettingsResult CameraWorker::apply(const SettingsChange& change)
 {
     auto result = std::make_shared<SettingsResult>();
-    if (!run_on_camera_thread([this, change, result] { *result = apply_now(change); })) {
-        SettingsResult late;
-        late.code = KQ_ERR_CONTROL_TRANSFER;
-        late.step = "applying the settings";
-        late.message = "the camera's thread did not answer";
-        return late;
-    }
+    if (!run_on_camera_thread([this, change, result] { *result = apply_now(change); }))
+        return not_answered();
     return *result;
+}
+
+void CameraWorker::apply_async(const SettingsChange& change, std::function<void(const SettingsResult&)> done)
+{
+    if (!queue_on_camera_thread([this, change, done] { done(apply_now(change)); }))
+        done(not_answered());
 }
 
 void CameraWorker::set_average(int lines)
 {
-    run_on_camera_thread([this, lines] {
+    queue_on_camera_thread([this, lines] {
         mean_.set_length(lines);
         live_.average = mean_.length();
     });
@@ -477,7 +570,7 @@ void CameraWorker::set_average(int lines)
 
 void CameraWorker::take_dark(int lines)
 {
-    run_on_camera_thread([this, lines] {
+    queue_on_camera_thread([this, lines] {
         dark_target_ = std::max(lines, 1);
         dark_lines_ = 0;
         std::fill(dark_sum_.begin(), dark_sum_.end(), 0.0);
@@ -486,7 +579,7 @@ void CameraWorker::take_dark(int lines)
 
 void CameraWorker::clear_dark()
 {
-    run_on_camera_thread([this] {
+    queue_on_camera_thread([this] {
         dark_target_ = 0;
         std::lock_guard<std::mutex> lock(mutex_);
         dark_.lines = 0;

@@ -7,6 +7,7 @@
 #include "RowBuilder.h"
 #include "SettingsRequest.h"
 #include "ViewTypes.h"
+#include "camera/camera_settings.h"
 #include "camera/line_assembler.h"
 #include "kelvane_config.h"
 
@@ -27,7 +28,7 @@ struct WorkerOptions {
     bool by_serial = false;
     int pixels = 0;
     int fifo_size = KELVANE_DEFAULT_FIFO_SIZE;
-    int packet_length = KELVANE_DEFAULT_PACKET_LENGTH;
+    int packet_length = 0;  // 0: chosen from the camera's line rate (camera/transfer_length.h)
 };
 
 // The outcome of a settings change: the values read back, and the library's code and
@@ -67,8 +68,13 @@ public:
     CameraInfo camera() const;
     CameraSettings settings() const;
     DarkReference dark() const;
-    // Run on the camera's thread; these wait for it (up to a generous limit).
+    // Run on the camera's thread; apply waits for it (up to a generous limit).
     SettingsResult apply(const SettingsChange& change);
+    // Applies the change on the camera's thread without waiting, and calls done there with
+    // the outcome (at once, on the caller's thread, when the camera's thread has ended). A
+    // change still queued when the thread ends is dropped, done uncalled.
+    void apply_async(const SettingsChange& change, std::function<void(const SettingsResult&)> done);
+    // These are queued for the camera's thread; they do not wait for it.
     void set_average(int lines);
     void take_dark(int lines);
     void clear_dark();
@@ -87,12 +93,15 @@ private:
     void check_idle(Clock::time_point now);
     void lose_camera(const std::string& why);
     void try_reconnect(Clock::time_point now);
+    void restore_settings();
     void publish_frame(Clock::time_point now);
     void publish_stats(Clock::time_point now);
     void set_state(StreamState state);
     SettingsResult apply_now(const SettingsChange& change);
     // Queues work for the camera's thread and waits for it to run.
     bool run_on_camera_thread(std::function<void()> work);
+    // Queues work for the camera's thread; false when the thread has ended.
+    bool queue_on_camera_thread(std::function<void()> work);
 
     const WorkerOptions options_;
     std::thread thread_;
@@ -113,7 +122,11 @@ private:
 
     // ---- the camera's thread only ----
     bool open_ = false;
+    std::string transfer_;  // the stream's transfer length, as CameraInfo::transfer says it
     std::string serial_;  // of the opened camera: the one to open again after an unplug
+    // Every setting the camera took through the view, the latest value of each: what a
+    // camera that returns (with its power-on settings) is given again.
+    kelvane_tool::SettingsChange applied_;
     CameraInfo info_;
     StreamStats live_;
     kelvane_tool::LineAssembler assembler_;

@@ -1,6 +1,6 @@
 #include "SettingsRequest.h"
 
-#include <nlohmann/json.hpp>
+#include "JsonBody.h"
 
 namespace kelvane_view {
 namespace {
@@ -32,15 +32,15 @@ bool read_integer(const json& value, const std::string& field, std::uint64_t min
 bool read_channels(const json& value, const std::string& field, std::vector<unsigned>& out,
                    SettingsProblem& problem)
 {
-    const json list = value.is_array() ? value : json::array({value});
-    if (list.size() != 1 && list.size() != 3) {
+    const std::size_t count = value.is_array() ? value.size() : 1;
+    if (count != 1 && count != 3) {
         problem.field = field;
         problem.reason = field + " takes one value or three (red, green, blue)";
         return false;
     }
-    for (const auto& item : list) {
+    for (std::size_t i = 0; i < count; ++i) {
         std::uint64_t v = 0;
-        if (!read_integer(item, field, 0, kAdcMax, v, problem))
+        if (!read_integer(value.is_array() ? value[i] : value, field, 0, kAdcMax, v, problem))
             return false;
         out.push_back(static_cast<unsigned>(v));
     }
@@ -52,11 +52,12 @@ bool read_channels(const json& value, const std::string& field, std::vector<unsi
 bool parse_settings(const std::string& body, const CameraInfo& camera, SettingsChange& change,
                     SettingsProblem& problem)
 {
-    const json doc = json::parse(body, nullptr, false);
-    if (doc.is_discarded()) {
-        problem.reason = "the body is not valid JSON";
+    const JsonBody parsed = parse_json_body(body);
+    if (!parsed.ok()) {
+        problem.reason = parsed.problem;
         return false;
     }
+    const json& doc = parsed.value;
     if (!doc.is_object() || doc.empty()) {
         problem.reason = "the body must be a JSON object with any of integration_time, gains, offsets, mode";
         return false;

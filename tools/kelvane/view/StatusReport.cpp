@@ -1,6 +1,9 @@
 #include "StatusReport.h"
 
-#include <cstdio>
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <sstream>
 
 namespace kelvane_view {
 
@@ -43,6 +46,7 @@ json status_json(const CameraInfo& camera, const CameraSettings& settings, const
             {"seconds_since_data", s.seconds_since_data},
             {"reconnects", s.reconnects},
             {"last_error", s.last_error},
+            {"restore", {{"state", s.restore_state}, {"message", s.restore_message}}},
             {"average", s.average},
             {"dark_version", s.dark_version},
             {"pages", server.pages},
@@ -52,13 +56,24 @@ json status_json(const CameraInfo& camera, const CameraSettings& settings, const
 
 namespace {
 
-void metric(std::string& out, const char* name, const char* type, const char* help, double value,
+// A sample value as the text format writes it: every digit a double needs, Inf and NaN
+// by their names.
+void write_value(std::ostringstream& out, double value)
+{
+    if (std::isnan(value))
+        out << "NaN";
+    else if (std::isinf(value))
+        out << (value > 0 ? "+Inf" : "-Inf");
+    else
+        out << value;
+}
+
+void metric(std::ostringstream& out, const char* name, const char* type, const char* help, double value,
             const std::string& labels = {})
 {
-    char line[256];
-    std::snprintf(line, sizeof line, "# HELP %s %s\n# TYPE %s %s\n%s%s %.17g\n", name, help, name, type, name,
-                  labels.c_str(), value);
-    out += line;
+    out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n' << name << labels << ' ';
+    write_value(out, value);
+    out << '\n';
 }
 
 // Label values escaped as the text format asks (backslash, quote, newline).
@@ -81,7 +96,9 @@ std::string label_value(const std::string& text)
 
 std::string metrics_text(const CameraInfo& camera, const StreamStats& s, const ServerFigures& server)
 {
-    std::string out;
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(std::numeric_limits<double>::max_digits10);
     const std::string serial = "{serial=\"" + label_value(camera.serial) + "\"}";
     metric(out, "kelvane_view_lines_total", "counter", "Lines read from the camera.", double(s.lines), serial);
     metric(out, "kelvane_view_bytes_total", "counter", "Bytes of line data read from the camera.", double(s.bytes),
@@ -102,15 +119,12 @@ std::string metrics_text(const CameraInfo& camera, const StreamStats& s, const S
            double(s.reconnects), serial);
     metric(out, "kelvane_view_pages", "gauge", "Pages connected.", server.pages);
     metric(out, "kelvane_view_frames_sent_total", "counter", "Frames sent to pages.", double(server.frames_sent));
-    out += "# HELP kelvane_view_state The stream's state (1 for the current one).\n"
+    out << "# HELP kelvane_view_state The stream's state (1 for the current one).\n"
            "# TYPE kelvane_view_state gauge\n";
-    for (StreamState state : {StreamState::starting, StreamState::streaming, StreamState::stalled, StreamState::lost}) {
-        out += "kelvane_view_state{state=\"";
-        out += state_name(state);
-        out += "\"} ";
-        out += state == s.state ? "1\n" : "0\n";
-    }
-    return out;
+    for (StreamState state : {StreamState::starting, StreamState::streaming, StreamState::stalled, StreamState::lost})
+        out << "kelvane_view_state{state=\"" << label_value(state_name(state)) << "\"} " << (state == s.state ? 1 : 0)
+            << '\n';
+    return out.str();
 }
 
 } // namespace kelvane_view

@@ -26,6 +26,7 @@ struct CameraInfo {
     unsigned mcu1_version = 0;
     unsigned cpu2_version = 0;
     int pixels = 0;
+    std::string transfer;       // the stream's bulk transfer length and how it was chosen
 };
 
 // The camera's settings as read back from it.
@@ -50,6 +51,10 @@ struct StreamStats {
     int average = 1;                   // lines in the mean profile
     std::uint64_t dark_version = 0;    // grows with every dark reference taken or cleared
     std::string last_error;            // why the camera was lost, or empty
+    // The settings applied through the view, put back after the camera returned: "" (none
+    // put back yet, or set again since), "restored" or "failed", with what was done or why not.
+    std::string restore_state;
+    std::string restore_message;
 };
 
 // One waterfall row: the mean of the lines read in one frame period.

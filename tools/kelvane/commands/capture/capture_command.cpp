@@ -41,6 +41,7 @@ OutputSet open_outputs(const CaptureOptions& o, const std::vector<const OutputFo
     OutputOptions options;
     options.pixels = o.pixels;
     options.compress = o.compress;
+    options.flush_seconds = o.flush_seconds;
     options.png_depth = o.png_depth;
     for (std::size_t i = 0; i < o.outputs.size(); ++i)
         outputs.add(formats[i]->make(o.outputs[i], options));
@@ -94,6 +95,10 @@ nlohmann::ordered_json capture_metadata(const CaptureOptions& o, int index, cons
     report.add("packet_length", static_cast<unsigned>(o.transfer.length));
     report.add_text("packet_length_choice", o.transfer.describe());
     report.add("ring_buffer_size", static_cast<unsigned>(o.fifo_size));
+    if (o.lines)
+        report.add("lines_requested", *o.lines, std::to_string(*o.lines));
+    if (o.seconds)
+        report.add("seconds_requested", *o.seconds, std::to_string(*o.seconds));
     report.add_text("start_time", start_time);
     report.add_text("library_version", library_version_text());
     report.add_text("tool_version", tool_version());
@@ -166,7 +171,7 @@ int run_capture(CaptureOptions o)
             const auto settled = apply_capture_settings(o);
             if (!settled) {
                 std::fprintf(stderr, "kelvane: interrupted before recording; no file was changed\n");
-                return kExitInterrupted;
+                return StopSignals::caught() == SIGTERM ? kExitTerminated : kExitInterrupted;
             }
             dropped = *settled;
         }
@@ -184,7 +189,7 @@ int run_capture(CaptureOptions o)
     if (closed != 0 && result.ending != Ending::camera_lost)
         std::fprintf(stderr, "kelvane: %s\n", describe("closing the camera", closed).c_str());
 
-    const std::vector<OutputResult> files = outputs.finish();
+    const std::vector<OutputResult> files = outputs.finish(ending_name(result.ending));
     // With the data on standard output, the summary goes to stderr with the progress.
     print_summary(o.writes_stdout() ? stderr : stdout, o, result, files, metadata);
     return capture_exit_status(result, files);

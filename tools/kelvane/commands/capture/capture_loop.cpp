@@ -7,6 +7,7 @@
 #include "kelvane_limits.h"
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -75,7 +76,7 @@ CaptureResult run_capture_loop(const CaptureOptions& o, StreamReader& reader, Ou
     while (true) {
         r.state.elapsed = seconds_since(start);
         if (StopSignals::requested()) {
-            r.ending = Ending::interrupted;
+            r.ending = StopSignals::caught() == SIGTERM ? Ending::terminated : Ending::interrupted;
             break;
         }
         if (o.seconds && r.state.elapsed >= target_seconds && target_bytes == UINT64_MAX)

@@ -14,7 +14,7 @@
 
 namespace kelvane_tool {
 
-enum class Ending { complete, interrupted, camera_lost, stalled, outputs_failed };
+enum class Ending { complete, interrupted, terminated, camera_lost, stalled, outputs_failed };
 
 struct CaptureResult {
     Ending ending = Ending::complete;

@@ -42,7 +42,16 @@ std::string footer()
            "An output that cannot be written (disk full, I/O error) is reported at once with the system's "
            "reason and stops; the others go on, and the summary says what became of each. Existing files "
            "are emptied only once every output is open, the camera too, and the settings are applied.\n"
-           "Ctrl-C ends the capture early; the camera is closed and the files keep what arrived.\n"
+           "HDF5 files follow NeXus: /entry (NXentry) holds start_time, end_time, end_reason (complete, "
+           "interrupted, terminated, camera lost, no data, write failed), lines_requested or seconds_requested "
+           "and lines_received; /entry/instrument/detector (NXdetector) the line data, the blocks and the "
+           "camera's settings; /entry/data (NXdata) the plot of the lines, the default of the file; /lines and "
+           "/blocks are the same datasets. They are written for single-writer/multiple-reader access and "
+           "flushed once a second: a reader opened with SWMR (h5py: swmr=True) follows the capture, and a "
+           "capture cut by a kill, a crash or a full disk keeps every line flushed before it. An empty "
+           "end_time means the capture was killed; such a file opens with SWMR, or with any reader after "
+           "`h5clear -s FILE`. Room for the end of the file is kept free on its disk.\n"
+           "Ctrl-C or SIGTERM ends the capture early; the camera is closed and the files keep what arrived.\n"
            "Settings (--inttime, --gain, --offset, --mode) are sent after the camera is opened and before "
            "anything is recorded, and each is acknowledged by the camera before the next. A line has the new "
            "settings, that is they took effect, when the camera began it after the last acknowledgement. "
@@ -52,7 +61,8 @@ std::string footer()
            "does recording start. Raise --settle-lines for a camera that buffers lines of its own.\n"
            "Exit status: " + std::to_string(kExitSuccess) + " done, " + std::to_string(kExitFailure) +
            " failure (also an output that failed, or the camera lost during the capture), " +
-           std::to_string(kExitUsage) + " usage, " + std::to_string(kExitInterrupted) + " interrupted.";
+           std::to_string(kExitUsage) + " usage, " + std::to_string(kExitInterrupted) + " interrupted (Ctrl-C), " +
+           std::to_string(kExitTerminated) + " terminated (SIGTERM).";
 }
 
 void add_settings_options(CLI::App& app, CaptureOptions& o)
@@ -96,6 +106,10 @@ void add_capture_options(CLI::App& app, CaptureOptions& o)
     app.add_option("-o,--output", o.outputs, "Output file (repeatable)");
     app.add_option("-f,--format", o.format, "Format of every -o file")->check(CLI::IsMember(output_format_names()));
     app.add_flag("--compress", o.compress, "Compress the line data of HDF5 files (gzip)");
+    // For the benchmark of the flush's cost; 0 flushes only at the end.
+    app.add_option("--hdf5-flush-interval", o.flush_seconds, "Seconds between flushes of HDF5 files")
+        ->check(CLI::NonNegativeNumber)
+        ->group("");
     app.add_option("--png-depth", o.png_depth,
                    "Bits per sample of PNG waterfalls: 8 scales the capture's range for looking, 16 keeps the "
                    "sample values")

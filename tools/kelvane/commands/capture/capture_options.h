@@ -30,6 +30,7 @@ struct CaptureOptions {
     std::string progress = "auto";
     bool json = false;
     bool compress = false;
+    double flush_seconds = 1;  // HDF5: seconds between flushes; 0: at the end only
     int png_depth = 8;
     SettingsChange settings;   // integration time, gains, offsets, mode
     unsigned settle_lines = 1; // lines dropped beyond what was stored or under way

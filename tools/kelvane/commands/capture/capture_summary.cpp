@@ -7,19 +7,17 @@
 #include <map>
 
 namespace kelvane_tool {
-namespace {
 
 const char* ending_name(Ending e)
 {
     static const std::map<Ending, const char*> names = {{Ending::complete, "complete"},
                                                         {Ending::interrupted, "interrupted"},
+                                                        {Ending::terminated, "terminated"},
                                                         {Ending::camera_lost, "camera lost"},
                                                         {Ending::stalled, "no data"},
                                                         {Ending::outputs_failed, "every output failed"}};
     return names.at(e);
 }
-
-} // namespace
 
 void print_summary(std::FILE* out, const CaptureOptions& o, const CaptureResult& r, const std::vector<OutputResult>& files,
                    const nlohmann::ordered_json& metadata)
@@ -51,7 +49,8 @@ void print_summary(std::FILE* out, const CaptureOptions& o, const CaptureResult&
         return;
     }
     std::fprintf(out, "capture %s: %llu lines of %d pixels, %llu bytes in %.2f s\n",
-                r.ending == Ending::complete || r.ending == Ending::interrupted ? ending_name(r.ending)
+                r.ending == Ending::complete || r.ending == Ending::interrupted || r.ending == Ending::terminated
+                    ? ending_name(r.ending)
                 : r.ending == Ending::camera_lost ? "ended, camera lost"
                 : r.ending == Ending::outputs_failed ? "ended, every output failed" : "ended, no data",
                 static_cast<unsigned long long>(r.state.lines), o.pixels,
@@ -79,6 +78,9 @@ int capture_exit_status(const CaptureResult& result, const std::vector<OutputRes
     case Ending::interrupted:
         std::fprintf(stderr, "kelvane: capture interrupted; the files hold what arrived\n");
         return output_failed ? kExitFailure : kExitInterrupted;
+    case Ending::terminated:
+        std::fprintf(stderr, "kelvane: capture terminated (SIGTERM); the files hold what arrived\n");
+        return output_failed ? kExitFailure : kExitTerminated;
     case Ending::outputs_failed:
         std::fprintf(stderr, "kelvane: every output failed; the capture ended\n");
         return kExitFailure;

@@ -12,6 +12,10 @@
 
 namespace kelvane_tool {
 
+// "complete", "interrupted", "terminated", "camera lost", "no data", "every output failed":
+// the summary's and the HDF5 file's end reason.
+const char* ending_name(Ending ending);
+
 void print_summary(std::FILE* out, const CaptureOptions& options, const CaptureResult& result,
                    const std::vector<OutputResult>& files, const nlohmann::ordered_json& metadata);
 

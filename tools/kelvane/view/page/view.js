@@ -11,6 +11,27 @@ const kv = window.kv = {
   dark: null, darkVersion: -1, settingsMessage: '', fps: 0,
 };
 
+// ---- the token ----
+
+// The page is opened with the run's token in its address (?token=...). It is taken from there
+// and removed from the address bar and the history entry, and kept in sessionStorage, which
+// is this tab's and this server's alone (scheme, host and port), so that a reload goes on
+// working. It goes with every request in an Authorization header, and in the WebSocket's
+// address, the one place a browser lets a page put it for the handshake. Never in a cookie:
+// a browser sends cookies to every port of the host.
+const TOKEN_KEY = 'kelvane-view-token';
+function takeToken() {
+  const url = new URL(location.href);
+  const given = url.searchParams.get('token');
+  if (given) {
+    sessionStorage.setItem(TOKEN_KEY, given);
+    url.searchParams.delete('token');
+    history.replaceState(history.state, '', url.pathname + url.search + url.hash);
+  }
+  return sessionStorage.getItem(TOKEN_KEY) || '';
+}
+const token = takeToken();
+
 const $ = (id) => document.getElementById(id);
 const profileCanvas = $('profile');
 const waterfallCanvas = $('waterfall');
@@ -282,6 +303,18 @@ function setState(status) {
   const state = kv.connected ? status.state : 'server gone';
   el.textContent = state;
   el.className = 'state state-' + (kv.connected ? (names[status.state] || 'starting') : 'lost');
+  // Settings that could not be put back after a reconnect: the camera is not as the page says.
+  if (kv.connected && status.restore && status.restore.state === 'failed') {
+    el.textContent = 'settings not restored';
+    el.className = 'state state-lost';
+  }
+}
+
+// What became of the settings after the camera returned, once per change of it.
+function showRestore(restore) {
+  if (!restore || !restore.state || restore.message === kv.restoreMessage) return;
+  kv.restoreMessage = restore.message;
+  settingsMessage(restore.message, restore.state === 'restored');
 }
 
 function onStatus(status) {
@@ -289,6 +322,7 @@ function onStatus(status) {
   kv.state = status.state;
   const c = status.camera;
   setState(status);
+  showRestore(status.restore);
   $('camera-title').textContent = `${c.product} · ${c.serial} · ${c.sensor_name}`;
   $('f-state').textContent = status.state + (status.last_error ? ` (${status.last_error})` : '');
   $('f-lps').textContent = fixed(status.lines_per_second, 0);
@@ -357,8 +391,9 @@ function checkSettings(want) {
 }
 
 async function api(path, body) {
-  const response = await fetch(path, body === undefined ? {} : {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  const headers = { Authorization: `Bearer ${token}` };
+  const response = await fetch(path, body === undefined ? { headers } : {
+    method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
   });
   return { ok: response.ok, status: response.status, body: await response.json() };
 }
@@ -444,7 +479,13 @@ for (const id of ['d-yscale', 'd-subtract']) $(id).addEventListener('change', dr
 // ---- the connection ----
 
 function connect() {
-  ws = new WebSocket(`ws://${location.host}/ws`);
+  if (!token) {
+    $('state').textContent = 'no token: open the address that kelvane view printed';
+    $('state').className = 'state state-lost';
+    return;
+  }
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  ws = new WebSocket(`${scheme}://${location.host}/ws?token=${encodeURIComponent(token)}`);
   ws.binaryType = 'arraybuffer';
   ws.onopen = () => { kv.connected = true; };
   ws.onmessage = (e) => {
