@@ -57,8 +57,12 @@ foreach(_test ${_tests})
   endif()
   if(_disabled_tests AND _test MATCHES "${_disabled_tests}")
     set_tests_properties(${_test} PROPERTIES DISABLED TRUE)
+  # The Tango deployment starts MariaDB and Tango's database server, programs of their own
+  # that the sanitizer runtimes are not for; the device itself runs under them in tango_device.
+  elseif(_test STREQUAL "tango_deployment")
+    set_tests_properties(${_test} PROPERTIES DISABLED TRUE)
   # Tests whose process is Debian's python3.
-  elseif(_test MATCHES "^python_")
+  elseif(_test MATCHES "^(python_|tango_)")
     set_tests_properties(${_test} PROPERTIES ENVIRONMENT "${_old};${_interpreter_env}")
   elseif(_test STREQUAL "gst_element")
     set_tests_properties(${_test} PROPERTIES ENVIRONMENT "${_old};${_interpreter_env};${_gst_env}")

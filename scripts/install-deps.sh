@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev valgrind
   libcli11-dev nlohmann-json3-dev libpng-dev libplplot-dev plplot-driver-cairo
-  libhdf5-dev zlib1g-dev
+  libhdf5-dev zlib1g-dev libeigen3-dev
   qt6-httpserver-dev qt6-websockets-dev
   help2man dpkg-dev fakeroot file lintian
   python3 python3-numpy python3-pytest python3-matplotlib python3-h5py python3-silx hdf5-tools gdb
@@ -18,6 +18,7 @@ packages=(
   chromium chromium-driver python3-selenium python3-websockets openssl
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good python3-gst-1.0 gir1.2-gst-plugins-base-1.0 python3-pil
+  python3-tango tango-db mariadb-server
 )
 
 missing=()

@@ -9,12 +9,13 @@ from ._defaults import ADC_REGISTER_BITS, MIN_PACKET_LENGTH, MODE_MAX, STATE_MAX
 from ._devices import enumerate_devices, forget_current, info
 from ._errors import LIBUSB_ERROR_NO_DEVICE, KQ_ERR_USB_INVALID_HANDLE, KelvaneError, check
 from ._library import LOCK, lib
-from ._registers import I2cStatusAttached, Register, Triple, read_only
+from ._registers import I2cStatusAttached, IntegrationTime, Register, Triple, read_only
 from ._settings import chose_packet_length, next_packet_length, packet_length_given
 from ._stream import LineStream, transfer_length_for, transfer_length_serves
+from ._camera_spectra import SpectraAccess
 
 
-class Camera(LineStream):
+class Camera(LineStream, SpectraAccess):
     """An open camera. Get one with Camera.open(); use it as a context manager to close it.
 
     The library drives one camera at a time: opening a camera, or list_cameras(), closes the
@@ -26,7 +27,8 @@ class Camera(LineStream):
     state, integration time and CPU2's other registers) with it held within 1 to 25.5
     seconds, so None gives 1 second there.
 
-    The line data: read, lines, stream, wait and the others of LineStream.
+    The line data: read, lines, stream, wait and the others of LineStream; spectra:
+    spectrum(), wavelengths() and camera_file() (SpectraAccess).
     """
 
     def __init__(self, info, timeout, packet_length):
@@ -169,8 +171,25 @@ class Camera(LineStream):
 
     # ---- CPU2 registers ----
 
-    integration_time = Register("ls_getinttime", "ls_setinttime", ctypes.c_uint,
-                                "Integration time (CPU2 register 3), unsigned 32-bit.")
+    integration_time = IntegrationTime(
+        "ls_getinttime", "ls_setinttime", ctypes.c_uint,
+        "Integration time in microseconds (CPU2 register 3), unsigned 32-bit; a value outside the "
+        "attached sensor's limits (sensor.min_time to sensor.max_time) raises ValueError before "
+        "anything is sent (set_integration_time(value, force=True) sends it unchecked).")
+
+    def check_integration_time(self, value):
+        """Raises ValueError when ``value`` (µs) lies outside the attached sensor's limits."""
+        sensor = self.sensor
+        if not sensor.min_time <= value <= sensor.max_time:
+            raise ValueError("integration time %d µs is outside the limits of sensor %s (0x%04x): %d to %d µs"
+                             % (value, sensor.name, sensor.type, sensor.min_time, sensor.max_time))
+
+    def set_integration_time(self, value, force=False):
+        """Sets the integration time (µs); force=True skips the check of the sensor's limits."""
+        if not force:
+            self.check_integration_time(value)
+        with naming("integration_time"):
+            self._call("ls_setinttime", value)
     mode = Register("ls_getmode", "ls_setmode", ctypes.c_ubyte,
                     "Mode (CPU2 register 1), 0 to %d; the camera keeps the bits of that range."
                     % MODE_MAX)

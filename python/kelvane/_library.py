@@ -10,30 +10,33 @@ from . import _prototypes
 SONAME = "libkelvane.so.1"
 
 
-def _candidates():
-    """The files to load the library from, in the order that python/README.md gives (Where
-    the package finds libkelvane.so.1); a bare SONAME is the system loader's search."""
-    override = os.environ.get("KELVANE_LIBRARY")
+def _candidates(soname=SONAME, variable="KELVANE_LIBRARY"):
+    """The files to load a library of the project from, in the order that python/README.md
+    gives (Where the package finds libkelvane.so.1): the environment variable names the file
+    (KELVANE_LIBRARY for libkelvane.so.1, KELVANE_SPECTRA_LIBRARY for libkelvane-spectra.so.1);
+    a bare soname is the system loader's search."""
+    override = os.environ.get(variable)
     if override:
         yield os.path.abspath(override)
         return
     here = os.path.dirname(os.path.abspath(__file__))
-    yield os.path.join(here, SONAME)
+    yield os.path.join(here, soname)
     try:
         from . import _installed  # written by cmake --install
     except ImportError:
         pass
     else:
-        yield os.path.join(_installed.LIBDIR, SONAME)
-    yield SONAME
+        yield os.path.join(_installed.LIBDIR, soname)
+    yield soname
     multiarch = getattr(sys.implementation, "_multiarch", None)
     for libdir in ["lib"] + (["lib/" + multiarch] if multiarch else []) + ["lib64"]:
-        yield os.path.join("/usr/local", libdir, SONAME)
+        yield os.path.join("/usr/local", libdir, soname)
 
 
-def _load():
+def load_library(soname=SONAME, variable="KELVANE_LIBRARY"):
+    """The first of _candidates() that loads, and its path."""
     errors = []
-    for candidate in _candidates():
+    for candidate in _candidates(soname, variable):
         if os.path.isabs(candidate) and not os.path.exists(candidate):
             errors.append("%s: no such file" % candidate)
             continue
@@ -41,7 +44,7 @@ def _load():
             return ctypes.CDLL(candidate), candidate
         except OSError as error:
             errors.append(str(error))
-    raise ImportError("kelvane: cannot load %s (%s)" % (SONAME, "; ".join(errors)))
+    raise ImportError("kelvane: cannot load %s (%s)" % (soname, "; ".join(errors)))
 
 
 # Every call into the library holds this lock. ctypes releases the GIL while a C function
@@ -121,7 +124,7 @@ class Library:
     """
 
     def __init__(self):
-        self._cdll, self.path = _load()
+        self._cdll, self.path = load_library()
         lacking = [name for name in _prototypes.DECLARED if not hasattr(self._cdll, name)]
         if lacking:
             raise ImportError("kelvane: %s (%s) does not export %s"

@@ -42,6 +42,18 @@ class Register(Setting):
             camera._call(self.set_name, value)
 
 
+class IntegrationTime(Register):
+    """The integration time in microseconds: a value outside the attached sensor's limits in
+    the library's catalogue is refused before it reaches the camera (as `kelvane set` refuses
+    it); camera.set_integration_time(value, force=True) sends it unchecked."""
+
+    def __set__(self, camera, value):
+        # A value that the C parameter cannot hold raises RangeError first, as for any register.
+        if isinstance(value, int) and 0 <= value <= 0xFFFFFFFF:
+            camera.check_integration_time(value)
+        super().__set__(camera, value)
+
+
 def read_only(get_name, ctype, doc):
     """A Register that cannot be set."""
     return Register(get_name, None, ctype, doc)

@@ -83,8 +83,9 @@ def test_a_count_below_its_least_is_refused_by_name(camera, call, argument):
 
 @pytest.mark.camera
 def test_edges_of_the_types_pass(camera):
-    camera.integration_time = 2**32 - 1      # the largest that CPU2 takes
-    camera.integration_time = 1
+    # The largest and smallest that CPU2 takes, past the sensor's limits (force skips them).
+    camera.set_integration_time(2**32 - 1, force=True)
+    camera.set_integration_time(1, force=True)
     assert camera.integration_time == 1
     camera.red_gain = 0
     camera.gains = numpy.uint16(7)            # one numpy integer for the three channels

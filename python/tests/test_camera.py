@@ -139,10 +139,21 @@ class TestDeviceCommands:
 
 
 class TestCpu2Registers:
-    @pytest.mark.parametrize("value", [1, 1000, 2147483647, 2147483648, 4260000000])
+    @pytest.mark.parametrize("value", [10, 1000, 2147483647, 2147483648, 4260000000])
     def test_integration_time_round_trip(self, camera, value):
-        # the whole unsigned 32-bit range, as the TCD1304's longest time needs
+        # the TCD1304's whole range, whose longest time needs all 32 unsigned bits
         camera.integration_time = value
+        assert camera.integration_time == value
+
+    @pytest.mark.parametrize("value", [9, 4260000001, 2**32 - 1])
+    def test_integration_time_outside_the_sensors_limits_is_refused(self, camera, value):
+        before = camera.integration_time
+        with pytest.raises(ValueError, match=r"outside the limits of sensor TCD1304 \(0x1004\): 10 to 4260000000 µs"):
+            camera.integration_time = value
+        with pytest.raises(ValueError, match="outside the limits"):
+            camera.apply_settings(2048, integration_time=value)
+        assert camera.integration_time == before
+        camera.set_integration_time(value, force=True)
         assert camera.integration_time == value
 
     @pytest.mark.parametrize("name, value, stored", [("mode", 2, 2), ("mode", 6, 2), ("mode", 0, 0),

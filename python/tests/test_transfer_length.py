@@ -40,7 +40,7 @@ def counter_intact(blocks):
 def test_stream_chooses_a_length_that_carries_the_rate(inttime, blocks):
     rate = 1e6 / inttime
     with kelvane.Camera.open(index=0) as camera:
-        camera.integration_time = inttime
+        camera.set_integration_time(inttime, force=True)  # a line rate past the sensor's shortest time
         lines = camera.stream(2048, lines_per_block=max(1, round(rate / 100)), timeout=10.0)
         assert transfer_length_serves(camera.transfer_length, rate, LINE)
         got = [next(lines) for _ in range(blocks)]
@@ -54,7 +54,7 @@ def test_a_length_given_is_kept():
     kelvane.set_packet_length(8192)
     try:
         with kelvane.Camera.open(index=0) as camera:
-            camera.integration_time = 77
+            camera.set_integration_time(77, force=True)
             camera.stream(2048).close()
             assert camera.transfer_length == 8192
     finally:

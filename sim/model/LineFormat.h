@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "OpticalScene.h"
+
 namespace kvsim {
 
 class LineFormat {
@@ -23,6 +25,11 @@ public:
     void set_integration_time(uint32_t microseconds) { integration_us_ = microseconds; refresh(); }
     void set_gain(double factor) { gain_ = factor; refresh(); }
     void set_offset(int32_t counts) { offset_ = counts; refresh(); }
+    // The light: the built-in spectrum shape (false) or the scene's lamp or continuum.
+    enum class Light { builtin, lamp, continuum };
+    void set_light(Light light, const SceneConfig& scene);
+    const SceneConfig& scene() const { return scene_; }
+    void set_shutter_closed(bool closed) { scene_.shutter_closed = closed; refresh(); }
 
     uint32_t pixels() const { return pixels_; }
     size_t line_bytes() const { return size_t(pixels_) * 2; }
@@ -35,6 +42,7 @@ public:
 
 private:
     static int noise(uint64_t line, uint32_t pixel);
+    void reshape();
     void refresh();
 
     uint32_t pixels_;
@@ -43,6 +51,9 @@ private:
     uint32_t integration_us_ = 10000;
     double gain_ = 1.0;
     int32_t offset_ = 256;
+    Light light_ = Light::builtin;
+    SceneConfig scene_;
+    double noise_scale_ = 1.0;
 };
 
 }  // namespace kvsim

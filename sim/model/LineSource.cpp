@@ -9,12 +9,20 @@ namespace kvsim {
 void LineSource::configure(const StreamConfig& cfg) {
     pattern_ = cfg.pattern;
     format_.set_pixels(cfg.pixels);
+    set_scene(cfg.scene);
     format_.set_gain(cfg.gain);
     format_.set_offset(cfg.offset);
     set_line_rate(cfg.line_rate);
     follow_integration_ = cfg.line_rate_follows_integration;
     fifo_capacity_ = cfg.fifo_bytes;
     set_short_every(cfg.short_every, cfg.short_length);
+}
+
+void LineSource::set_scene(const SceneConfig& scene) {
+    format_.set_light(pattern_ == LinePattern::lamp        ? LineFormat::Light::lamp
+                      : pattern_ == LinePattern::continuum ? LineFormat::Light::continuum
+                                                           : LineFormat::Light::builtin,
+                      scene);
 }
 
 void LineSource::set_integration_time(uint32_t microseconds) {

@@ -47,7 +47,7 @@ public:
     void set_never_answer(bool on) { never_ = on; }
 
     // ---- pattern, format and pacing ---------------------------------------------
-    void set_pattern(LinePattern p) { pattern_ = p; }
+    void set_pattern(LinePattern p) { pattern_ = p; set_scene(format_.scene()); }
     void set_pixels(uint32_t pixels) { format_.set_pixels(pixels); }
     // Lines per second from the next transfer asked on; 0: as fast as the host asks.
     void set_line_rate(double lines_per_second);
@@ -59,6 +59,8 @@ public:
     void set_integration_time(uint32_t microseconds);
     void set_gain(double factor) { format_.set_gain(factor); }
     void set_offset(int32_t counts) { format_.set_offset(counts); }
+    // The light behind the grating (lamp and continuum patterns): shutter, absorber, response.
+    void set_scene(const SceneConfig& scene);
     const LineFormat& format() const { return format_; }
 
     // ---- short transfers ------------------------------------------------------------

@@ -6,11 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "OpticalScene.h"
+
 namespace kvsim {
 
 enum class LinePattern : uint8_t {
     counter,   // running 32-bit little-endian counter, for integrity checks
     spectrum,  // lines of `pixels` 16-bit little-endian samples (see LineFormat.h)
+    lamp,      // the same format: a calibration lamp's lines behind the grating (OpticalScene.h)
+    continuum, // the same format: a smooth continuum lamp behind the grating
 };
 
 struct StreamConfig {
@@ -26,6 +30,7 @@ struct StreamConfig {
     int32_t offset = 256;                // dark level in counts
     uint32_t short_every = 0;            // every Nth bulk transfer is short; 0: none
     size_t short_length = 0;             // bytes of a short transfer; 0: half the request
+    SceneConfig scene;                   // lamp, dispersion, absorber, shutter, response
 };
 
 }  // namespace kvsim

@@ -25,6 +25,8 @@
 #include <CLI/CLI.hpp>
 
 #include "VirtualBus.h"
+#include "LampLines.h"
+#include "OpticalScene.h"
 
 namespace {
 
@@ -254,6 +256,7 @@ private:
                 return;
             }
             for (kvsim::VirtualCamera* cam : bus_.cameras()) add_faults(*cam);
+        } else if (scene_command(command)) {
         } else if (!command.empty()) {
             std::fprintf(stderr, "kelvane-virtual-camera: unknown control command \"%s\"\n", command.c_str());
         }
@@ -262,6 +265,30 @@ private:
     // The faults given on the FIFO, for the cameras plugged in now and later.
     void add_faults(kvsim::VirtualCamera& cam) const {
         for (const auto& f : faults_) cam.set_control_fault(uint8_t(f.request), f.dir, f.fault);
+    }
+
+    // The light behind the grating, on every camera: "shutter close", "shutter open",
+    // "absorber in", "absorber out". Cameras plugged in later start as configured.
+    bool scene_command(const std::string& command) {
+        using Change = void (*)(kvsim::SceneConfig&);
+        const std::pair<const char*, Change> changes[] = {
+            {"shutter close", [](kvsim::SceneConfig& s) { s.shutter_closed = true; }},
+            {"shutter open", [](kvsim::SceneConfig& s) { s.shutter_closed = false; }},
+            {"absorber in", [](kvsim::SceneConfig& s) { s.absorber.present = true; }},
+            {"absorber out", [](kvsim::SceneConfig& s) { s.absorber.present = false; }},
+        };
+        for (const auto& [name, change] : changes) {
+            if (command != name) continue;
+            for (kvsim::VirtualCamera* cam : bus_.cameras()) {
+                cam->with_lock([change](kvsim::VirtualCamera& c) {
+                    kvsim::SceneConfig scene = c.line_source().format().scene();
+                    change(scene);
+                    c.line_source().set_scene(scene);
+                });
+            }
+            return true;
+        }
+        return false;
     }
 
     std::string path_;
@@ -302,13 +329,46 @@ const std::vector<Option>& option_table() {
          "short:N (answer N bytes), empty, stall, replace:HEX (answer these bytes), never (no answer);\n"
          "':once' applies it to the next such request only. Repeatable.",
          [](Options& o, const std::string& v) { o.control_faults.push_back(parse_control_fault(v)); }},
-        {"--pattern", "NAME", "line data: counter (running 32-bit LE counter, default) or spectrum\n"
-         "(lines of 16-bit LE samples; format in sim/README.md)",
+        {"--pattern", "NAME", "line data: counter (running 32-bit LE counter, default), spectrum\n"
+         "(lines of 16-bit LE samples; format in sim/README.md), lamp (a calibration lamp's lines\n"
+         "behind the grating) or continuum (a smooth lamp behind the grating)",
          [](Options& o, const std::string& v) {
-             if (v == "counter") o.stream.pattern = kvsim::LinePattern::counter;
-             else if (v == "spectrum") o.stream.pattern = kvsim::LinePattern::spectrum;
-             else bad_value("unknown pattern: " + v);
+             const std::pair<const char*, kvsim::LinePattern> patterns[] = {
+                 {"counter", kvsim::LinePattern::counter}, {"spectrum", kvsim::LinePattern::spectrum},
+                 {"lamp", kvsim::LinePattern::lamp}, {"continuum", kvsim::LinePattern::continuum}};
+             for (const auto& [name, pattern] : patterns)
+                 if (v == name) return void(o.stream.pattern = pattern);
+             bad_value("unknown pattern: " + v);
          }},
+        {"--lamp", "NAME", "the lamp of --pattern lamp: hg, ar, ne or hg-ar (default)",
+         [](Options& o, const std::string& v) {
+             if (!kelvane_spectra::LampLines::builtin(v)) bad_value("unknown lamp: " + v + " (hg, ar, ne, hg-ar)");
+             o.stream.scene.lamp = v;
+         }},
+        {"--dispersion", "C0,C1[,C2[,C3]]",
+         "the grating: pixel p sees the wavelength C0 + C1*p + C2*p^2 + C3*p^3 nm\n"
+         "(default 340,0.25,-8e-6: about 340 to 818 nm over 2048 pixels)",
+         [](Options& o, const std::string& v) {
+             if (!kvsim::OpticalScene::parse_dispersion(v, o.stream.scene.dispersion))
+                 bad_value("bad --dispersion: " + v + " (two to four numbers, C0 and C1 above 0)");
+         }},
+        {"--absorber", "CENTRE,FWHM,A",
+         "a known absorber in the beam: a Gaussian band at CENTRE nm, FWHM nm wide, of absorbance A\n"
+         "at its centre (control commands 'absorber in' / 'absorber out'; default band 550,40,0.5)",
+         [](Options& o, const std::string& v) {
+             double c = 0, w = 0, a = 0;
+             char tail = 0;
+             if (std::sscanf(v.c_str(), "%lf,%lf,%lf%c", &c, &w, &a, &tail) != 3 || !(c > 0) || !(w > 0) || !(a >= 0))
+                 bad_value("bad --absorber: " + v + " (CENTRE_NM,FWHM_NM,ABSORBANCE)");
+             o.stream.scene.absorber = {true, c, w, a};
+         }},
+        {"--nonlinearity", "K", "the sensor's response: counts = s * (1 + K * s / 65535) for a linear signal s\n"
+         "(default 0: linear)",
+         [](Options& o, const std::string& v) { o.stream.scene.nonlinearity = parse_real(v, "nonlinearity"); }},
+        {"--dark-rate", "COUNTS", "dark signal in counts per second of integration time (default 2000)",
+         [](Options& o, const std::string& v) { o.stream.scene.dark_counts_per_second = parse_real(v, "dark rate"); }},
+        {"--shutter-closed", nullptr, "the shutter starts closed (control commands 'shutter open' / 'shutter close')",
+         [](Options& o, const std::string&) { o.stream.scene.shutter_closed = true; }},
         {"--pixels", "P", "samples per line (default 2048); a line is 2*P bytes",
          [](Options& o, const std::string& v) { o.stream.pixels = uint32_t(parse_number(v, "pixel count")); }},
         {"--line-rate", "HZ|inttime", "lines per second (default 0: as fast as the host reads); 'inttime': one line per integration time, following ls_setinttime",

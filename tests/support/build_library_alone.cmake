@@ -5,9 +5,9 @@
 # -DSOURCE=... -DWORK=dir -DC_COMPILER=... -DCXX_COMPILER=...
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
-set(parts TOOLS SIM PYTHON TESTS BENCH)
+set(parts TOOLS SIM PYTHON TESTS BENCH SPECTRA TANGO GSTREAMER)
 set(foreign_cache_entries
-  "^(CLI11_DIR|nlohmann_json_DIR|PNG_[A-Z_]+|PLPLOT_[A-Z_]+|UMOCKDEV_[A-Z_]+|GTest_DIR|GTEST_[A-Z_]+|benchmark_DIR)[:=]")
+  "^(CLI11_DIR|nlohmann_json_DIR|PNG_[A-Z_]+|PLPLOT_[A-Z_]+|UMOCKDEV_[A-Z_]+|GTest_DIR|GTEST_[A-Z_]+|benchmark_DIR|Eigen3_DIR)[:=]")
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -116,7 +116,12 @@ def test_manual_pages_cover_every_subcommand_and_option(stage):
              "kelvane-virtual-camera": ([str(root / "bin" / "kelvane-virtual-camera")], None)}
     for name in names:
         pages["kelvane-" + name] = ([tool, name], None)
-    assert sorted(p.name for p in man1.glob("*.1*")) == sorted(page + ".1.gz" for page in pages)
+    # The Tango device server's page is written by hand (its options are Tango's own).
+    written = {"kelvane-tango"} if (root / "bin" / "kelvane-tango").exists() else set()
+    assert sorted(p.name for p in man1.glob("*.1*")) == sorted(page + ".1.gz" for page in [*pages, *written])
+    for page in written:
+        text = page_text(man1 / (page + ".1.gz"))
+        assert re.search(r'^\.TH "?%s"? "?1"?' % re.escape(page.upper()), text, re.M), page
     for page, (command, help_text) in pages.items():
         if help_text is None:
             help_text = run([*command, "--help"], env=env).stdout

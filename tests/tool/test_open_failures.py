@@ -13,6 +13,8 @@ OPENING_COMMANDS = {
     "set": ["set", "--mode", "1"],
     "capture": ["capture", "--lines", "1", "--pixels", "8", "--progress", "none"],
     "view": ["view", "--pixels", "8", "--port", "0"],
+    "spectrum": ["spectrum", "--pixels", "8"],
+    "calibrate": ["calibrate", "--lamp", "hg", "--range", "300:600", "--pixels", "8", "--dry-run"],
 }
 # The commands that open no camera.
 OTHER_COMMANDS = {"list"}

@@ -35,6 +35,7 @@ kelvane_tool_test(install)        # cmake --install, pkg-config, find_package, t
 kelvane_tool_test(line_rate)      # the camera's FIFO, and the transfer length chosen from the line rate
 # The full USB 2.0 rate through the virtual camera needs the machine's cores to itself.
 set_tests_properties(tool_line_rate PROPERTIES RUN_SERIAL TRUE)
+kelvane_tool_test(spectra)        # kelvane calibrate and kelvane spectrum against known truth
 # kelvane view: its HTTP API and WebSocket, the page in headless Chromium, and its transport
 # (limits, time-outs, refused upgrades, HTTPS) at the socket level.
 kelvane_tool_test(view TIMEOUT 900)

@@ -53,7 +53,8 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     std::vector<Command> commands = {add_list_command(app), add_info_command(app),
                                      add_set_command(app), add_capture_command(app),
-                                     add_view_command(app)};
+                                     add_view_command(app), add_spectrum_command(app),
+                                     add_calibrate_command(app)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

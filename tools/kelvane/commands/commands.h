@@ -18,5 +18,7 @@ Command add_info_command(CLI::App& parent);
 Command add_set_command(CLI::App& parent);
 Command add_capture_command(CLI::App& parent);
 Command add_view_command(CLI::App& parent);
+Command add_spectrum_command(CLI::App& parent);
+Command add_calibrate_command(CLI::App& parent);
 
 } // namespace kelvane_tool

@@ -1,0 +1,284 @@
+"""The Tango device class KelvaneCamera: one device per camera, served by kelvane-tango.
+
+States: ON (camera open, streaming), RUNNING (recording), FAULT (camera lost, with a Status
+in plain words); back to ON when a camera of the same serial is attached again, with the
+settings set through the device put back and read back.
+"""
+
+import json
+import threading
+import time
+
+import numpy
+import tango
+from tango import AttrWriteType, DevState
+from tango.server import Device, attribute, command, device_property, run
+
+import kelvane
+from kelvane import spectra
+
+from .acquisition import Acquisition
+
+MAX_PIXELS = 1 << 16
+MAX_PEAKS = 64
+
+
+class EventPusher:
+    """Pushes the device's events from a thread of its own. Pushing takes the device's monitor,
+    which a command holds while it runs (TakeDark waits for lines): the reader thread hands
+    its news over here and never waits for Tango. Of spectra only the newest waits; state
+    changes all go out, in order."""
+
+    def __init__(self, device):
+        self.device = device
+        self._condition = threading.Condition()
+        self._spectrum = None
+        self._states = []
+        self._stopped = False
+        self._thread = threading.Thread(target=self._run, name="kelvane-tango events", daemon=True)
+        self._thread.start()
+
+    def spectrum(self, values, counter):
+        with self._condition:
+            self._spectrum = (values, counter)
+            self._condition.notify()
+
+    def state(self, state, text):
+        with self._condition:
+            self._states.append((state, text))
+            self._condition.notify()
+
+    def stop(self):
+        with self._condition:
+            self._stopped = True
+            self._condition.notify()
+        self._thread.join()
+
+    def _run(self):
+        while True:
+            with self._condition:
+                while not (self._stopped or self._spectrum or self._states):
+                    self._condition.wait()
+                if self._stopped:
+                    return
+                spectrum, self._spectrum = self._spectrum, None
+                states, self._states = self._states, []
+            for state, text in states:
+                self.device.set_state(state)
+                self.device.set_status(text)
+                self.device.push_change_event("State", state)
+            if spectrum is not None:
+                self.device.push_change_event("Spectrum", spectrum[0])
+                self.device.push_data_ready_event("Spectrum", spectrum[1])
+
+
+class KelvaneCamera(Device):
+    """A kelvane line-scan camera. One camera per server process (the library holds one camera
+    per process): start one kelvane-tango instance per camera."""
+
+    serial = device_property(dtype=str, default_value="",
+                             doc="Serial of the camera; empty: the only camera attached")
+    pixels = device_property(dtype=int, default_value=0,
+                             doc="Line length in pixels; 0: from the camera file")
+    event_rate = device_property(dtype=float, default_value=10.0,
+                                 doc="Most Spectrum change and data-ready events per second")
+
+    def init_device(self):
+        super().init_device()
+        self._events_lock = threading.Lock()
+        self._last_push = 0.0
+        self._pushed = 0
+        self._events = EventPusher(self)
+        self.acquisition = Acquisition(self.serial or None, self.pixels or None, self._new_spectrum,
+                                       self._camera_state)
+        try:
+            self.acquisition.open()
+        except (kelvane.KelvaneError, LookupError, spectra.SpectraError) as error:
+            self.set_state(DevState.FAULT)
+            self.set_status("the camera could not be opened: %s" % error)
+            return
+        self._set_limits()
+        for name in ("Spectrum", "State"):
+            self.set_change_event(name, True, False)
+        self.set_data_ready_event("Spectrum", True)
+        self.set_state(DevState.ON)
+        self.set_status("camera %s open, %d pixels" % (self.acquisition.serial, self.acquisition.pixels))
+        self.acquisition.start()
+
+    def delete_device(self):
+        self.acquisition.close()
+        self._events.stop()
+
+    def _set_limits(self):
+        sensor = self.acquisition.camera.sensor
+        attr = self.get_device_attr().get_attr_by_name("IntegrationTime")
+        props = attr.get_properties()
+        props.min_value = str(sensor.min_time)
+        props.max_value = str(sensor.max_time)
+        attr.set_properties(props)
+
+    # ---- called from the reader thread ----
+
+    def _new_spectrum(self, values):
+        now = time.monotonic()
+        with self._events_lock:
+            if now - self._last_push < 1.0 / max(self.event_rate, 0.001):
+                return
+            self._last_push = now
+            self._pushed += 1
+            counter = self._pushed
+        self._events.spectrum(values, counter)
+
+    def _camera_state(self, state, text):
+        self._events.state(DevState.ON if state == "open" else DevState.FAULT, text)
+
+    def _camera(self):
+        if self.get_state() == DevState.FAULT or self.acquisition.camera is None:
+            tango.Except.throw_exception("KelvaneCamera_Fault", self.get_status(), "KelvaneCamera")
+        return self.acquisition.camera
+
+    # ---- settings ----
+
+    @attribute(dtype=int, access=AttrWriteType.READ_WRITE, unit="us", label="integration time",
+               doc="Integration time in microseconds, within the sensor's limits")
+    def IntegrationTime(self):
+        return self._camera().integration_time
+
+    @IntegrationTime.write
+    def IntegrationTime(self, value):
+        self._camera()
+        self._guarded(lambda: self.acquisition.set("integration_time", int(value)))
+
+    @attribute(dtype=(int,), max_dim_x=3, access=AttrWriteType.READ_WRITE, doc="ADC gains (red, green, blue)")
+    def Gains(self):
+        return list(self._camera().gains)
+
+    @Gains.write
+    def Gains(self, values):
+        self._camera()
+        self._guarded(lambda: self.acquisition.set("gains", [int(v) for v in values]))
+
+    @attribute(dtype=(int,), max_dim_x=3, access=AttrWriteType.READ_WRITE, doc="ADC offsets (red, green, blue)")
+    def Offsets(self):
+        return list(self._camera().offsets)
+
+    @Offsets.write
+    def Offsets(self, values):
+        self._camera()
+        self._guarded(lambda: self.acquisition.set("offsets", [int(v) for v in values]))
+
+    @attribute(dtype=int, access=AttrWriteType.READ_WRITE, min_value=0, max_value=3, doc="Camera mode")
+    def Mode(self):
+        return self._camera().mode
+
+    @Mode.write
+    def Mode(self, value):
+        self._camera()
+        self._guarded(lambda: self.acquisition.set("mode", int(value)))
+
+    def _guarded(self, work):
+        try:
+            work()
+        except (kelvane.KelvaneError, ValueError) as error:
+            tango.Except.throw_exception("KelvaneCamera_Refused", str(error), "KelvaneCamera")
+
+    # ---- what the camera is ----
+
+    @attribute(dtype=str)
+    def Serial(self):
+        return self.acquisition.serial or ""
+
+    @attribute(dtype=str)
+    def SensorName(self):
+        return self._camera().sensor.name
+
+    @attribute(dtype=int)
+    def Pixels(self):
+        return int(self.acquisition.pixels or 0)
+
+    @attribute(dtype=float, unit="lines/s")
+    def LineRate(self):
+        return float(self.acquisition.line_rate)
+
+    @attribute(dtype=int)
+    def LinesRead(self):
+        return int(self.acquisition.lines_read)
+
+    @attribute(dtype=float, unit="bytes")
+    def RingBufferFill(self):
+        return float(self._camera().available())
+
+    # ---- spectra ----
+
+    @attribute(dtype=(float,), max_dim_x=MAX_PIXELS, doc="The latest processed spectrum")
+    def Spectrum(self):
+        latest = self.acquisition.latest
+        return numpy.zeros(0) if latest is None else latest
+
+    @attribute(dtype=(float,), max_dim_x=MAX_PIXELS, unit="nm", doc="Wavelength per pixel; empty when not calibrated")
+    def Wavelengths(self):
+        axis = self.acquisition.wavelengths()
+        return numpy.zeros(0) if axis is None else axis
+
+    @attribute(dtype=int, access=AttrWriteType.READ_WRITE, min_value=1, max_value=100000,
+               doc="Lines averaged into each spectrum")
+    def Average(self):
+        return self.acquisition.average
+
+    @Average.write
+    def Average(self, value):
+        self.acquisition.set_processing(average=value)
+
+    @attribute(dtype=str, access=AttrWriteType.READ_WRITE,
+               doc="counts, transmittance, reflectance or absorbance")
+    def Quantity(self):
+        return self.acquisition.quantity
+
+    @Quantity.write
+    def Quantity(self, value):
+        self._guarded(lambda: self.acquisition.set_processing(quantity=value))
+
+    @attribute(dtype=((float,),), max_dim_x=4, max_dim_y=MAX_PEAKS,
+               doc="Peaks of the latest spectrum: rows of pixel, wavelength_nm (NaN uncalibrated), fwhm_nm, height")
+    def Peaks(self):
+        latest = self.acquisition.latest
+        if latest is None:
+            return numpy.zeros((0, 4))
+        calibration = (self.acquisition.camera_file or {}).get("wavelength")
+        found = spectra.find_peaks(numpy.nan_to_num(latest), max_peaks=MAX_PEAKS,
+                                   coefficients=calibration["coefficients"] if calibration else None)
+        rows = [[p.pixel, numpy.nan if p.wavelength_nm is None else p.wavelength_nm,
+                 numpy.nan if p.fwhm_nm is None else p.fwhm_nm, p.height] for p in found]
+        return numpy.array(rows, dtype=float).reshape(-1, 4)
+
+    # ---- commands ----
+
+    @command(doc_in="", doc_out="")
+    def TakeDark(self):
+        """Takes a dark from the next Average lines (close the shutter first)."""
+        self._camera()
+        self._guarded(lambda: self.acquisition.take("dark"))
+
+    @command
+    def TakeReference(self):
+        """Takes a reference from the next Average lines, the dark subtracted."""
+        self._camera()
+        self._guarded(lambda: self.acquisition.take("reference"))
+
+    @command
+    def Reconnect(self):
+        """Closes the camera and opens it again, the settings set through the device put back."""
+        settings = dict(self.acquisition.settings)
+        self.delete_device()
+        self.init_device()
+        for name, value in settings.items():
+            if self.get_state() == DevState.ON:
+                self._guarded(lambda: self.acquisition.set(name, value))
+
+
+def main(args=None):
+    run((KelvaneCamera,), args=args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,155 @@
+"""kelvane calibrate and kelvane spectrum against the virtual camera's lamps, continuum,
+absorber and shutter, whose truth is known: the calibrated axis, the peaks in nm, the
+absorbance of the absorber, and darks and references that carry their conditions."""
+import json
+
+import numpy
+import pytest
+
+from conftest import kelvane, shell_under_camera
+
+LAMP_LINES = {
+    "hg": [365.015, 404.656, 407.783, 435.833, 546.074, 576.960, 579.066],
+    "ar": [696.543, 706.722, 714.704, 727.294, 738.398, 750.387, 751.465, 763.511, 772.376, 794.818, 800.616,
+           801.479, 810.369, 811.531],
+}
+
+
+def truth(dispersion):
+    return numpy.polynomial.Polynomial([float(c) for c in dispersion.split(",")])
+
+
+def read_axis(path, pixels=2048):
+    coefficients = json.loads(path.read_text())["wavelength"]["coefficients"]
+    return numpy.polynomial.Polynomial(coefficients)(numpy.arange(pixels))
+
+
+@pytest.mark.parametrize("dispersion, lamp", [("340,0.25,-8e-6", "hg-ar"), ("536,0.1,-3e-6,2e-10", "ne")])
+@pytest.mark.parametrize("off", [(0.1, -0.1), (-0.1, 0.1)])
+def test_calibration_follows_the_truth_with_the_range_ten_percent_off(tmp_path, dispersion, lamp, off):
+    t = truth(dispersion)
+    first, last = t(0), t(2047)
+    span = last - first
+    guess = "%.3f:%.3f" % (first + off[0] * span, last + off[1] * span)
+    camera_file = tmp_path / "KV000001.json"
+    r = kelvane("calibrate", "--lamp", lamp, "--range", guess, "--pixels", 2048, "--camera-file", camera_file,
+                camera=["--pattern", "lamp", "--lamp", lamp, "--dispersion", dispersion])
+    assert r.returncode == 0, r.stderr
+    assert "calibration written to %s" % camera_file in r.stdout
+    error = read_axis(camera_file) - t(numpy.arange(2048))
+    assert numpy.sqrt(numpy.mean(error ** 2)) < 0.05
+    assert numpy.max(numpy.abs(error)) < 0.1
+    written = json.loads(camera_file.read_text())
+    assert written["pixels"] == 2048 and written["serial"] == "KV000001"
+    assert written["wavelength"]["lamp"] == lamp and len(written["wavelength"]["lines"]) >= 8
+
+
+def test_calibration_refusals_write_nothing(tmp_path):
+    camera_file = tmp_path / "cam.json"
+    # Mercury seen from 450 nm on: three lines, too few for a cubic.
+    r = kelvane("calibrate", "--lamp", "hg", "--range", "450:900", "--pixels", 2048, "--camera-file", camera_file,
+                camera=["--pattern", "lamp", "--lamp", "hg", "--dispersion", "450,0.25,-8e-6"])
+    assert r.returncode == 1
+    assert "calibration refused: too few lines" in r.stderr and "nothing was written" in r.stderr
+    assert not camera_file.exists()
+    # A guess far off: no match.
+    r = kelvane("calibrate", "--lamp", "hg-ar", "--range", "900:1300", "--pixels", 2048, "--camera-file",
+                camera_file, camera=["--pattern", "lamp"])
+    assert r.returncode == 1 and not camera_file.exists()
+    # No guess and no calibration to start from.
+    r = kelvane("calibrate", "--lamp", "hg-ar", "--pixels", 2048, "--camera-file", camera_file,
+                camera=["--pattern", "lamp"])
+    assert r.returncode == 2 and "--range" in r.stderr
+
+
+def test_saturated_lines_are_left_out_and_named(tmp_path):
+    camera_file = tmp_path / "cam.json"
+    r = shell_under_camera('$K set -t 40000 >/dev/null && $K calibrate --lamp hg-ar --range 340:818 --pixels 2048 '
+                           '--order 2 --camera-file %s' % camera_file, camera=["--pattern", "lamp"])
+    assert r.returncode == 0, r.stderr
+    assert "left out: saturated peak" in r.stdout
+    assert numpy.max(numpy.abs(read_axis(camera_file) - truth("340,0.25,-8e-6")(numpy.arange(2048)))) < 0.1
+
+
+@pytest.fixture
+def calibrated(tmp_path):
+    camera_file = tmp_path / "KV000001.json"
+    r = kelvane("calibrate", "--lamp", "hg-ar", "--range", "350:800", "--pixels", 2048, "--camera-file",
+                camera_file, camera=["--pattern", "lamp"])
+    assert r.returncode == 0, r.stderr
+    return camera_file
+
+
+def test_peaks_in_nm_lie_on_the_lamps_lines(calibrated):
+    r = kelvane("spectrum", "--camera-file", calibrated, "--average", 10, "--peaks", 8, "--json",
+                camera=["--pattern", "lamp"])
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert len(out["wavelength_nm"]) == len(out["values"]) == 2048
+    assert out["calibration"]["lamp"] == "hg-ar"
+    references = numpy.array(LAMP_LINES["hg"] + LAMP_LINES["ar"])
+    resolved = [nm for nm in references if numpy.sum(numpy.abs(references - nm) < 2.0) == 1]
+    checked = 0
+    for peak in out["peaks"]:
+        nearest = min(references, key=lambda nm: abs(nm - peak["wavelength_nm"]))
+        if nearest in resolved:
+            assert abs(peak["wavelength_nm"] - nearest) < 0.05, peak
+            assert 0.4 < peak["fwhm_nm"] < 0.9
+            checked += 1
+    assert checked >= 5
+
+
+def test_absorbance_of_the_known_absorber(tmp_path):
+    dark, reference = tmp_path / "dark.csv", tmp_path / "reference.csv"
+    scene = ["--pattern", "continuum"]
+    assert kelvane("spectrum", "--pixels", 2048, "--average", 50, "-o", dark,
+                   camera=[*scene, "--shutter-closed"]).returncode == 0
+    r = kelvane("spectrum", "--pixels", 2048, "--average", 50, "--dark", dark, "-o", reference, camera=scene)
+    assert r.returncode == 0, r.stderr
+    r = kelvane("spectrum", "--pixels", 2048, "--average", 50, "--dark", dark, "--reference", reference,
+                "--quantity", "absorbance", "--json", camera=[*scene, "--absorber", "550,40,0.5"])
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    centre = int(numpy.argmin(numpy.abs(truth("340,0.25,-8e-6")(numpy.arange(2048)) - 550)))
+    assert abs(out["values"][centre] - 0.5) < 0.01
+    assert abs(out["values"][50]) < 0.01, "far from the band nothing is absorbed"
+    assert out["processing"]["dark"]["origin"] == str(dark)
+    assert out["processing"]["reference"]["origin"] == str(reference)
+    assert out["processing"]["quantity"] == "absorbance"
+
+
+def test_a_dark_from_other_settings_is_refused_with_the_difference(tmp_path):
+    dark = tmp_path / "dark.csv"
+    assert kelvane("spectrum", "--pixels", 1024, "-o", dark, camera=["--pattern", "spectrum"]).returncode == 0
+    header = dark.read_text().splitlines()[:8]
+    assert header[0] == "# kelvane spectrum" and any(h.startswith("# settings: ") for h in header)
+    script = '$K set -t 20000 >/dev/null && $K spectrum --pixels 1024 --dark %s %s'
+    r = shell_under_camera(script % (dark, ""), camera=["--pattern", "spectrum"])
+    assert r.returncode == 2
+    assert "integration_time_us 20000 now, 10000 then" in r.stderr and "--force" in r.stderr
+    r = shell_under_camera(script % (dark, "--force -o %s" % (tmp_path / "s.csv")), camera=["--pattern", "spectrum"])
+    assert r.returncode == 0, r.stderr
+    r = kelvane("spectrum", "--pixels", 2048, "--dark", dark, camera=["--pattern", "spectrum"])
+    assert r.returncode == 2 and "2048 pixels now, 1024 then" in r.stderr
+
+
+@pytest.mark.parametrize("text, field", [('{"pixels": "x"}', "pixels"),
+                                         ('{"wavelength": {"coefficients": [1]}}', "wavelength.coefficients"),
+                                         ("{", "not JSON")])
+def test_a_damaged_camera_file_is_named_by_every_command(tmp_path, text, field):
+    camera_file = tmp_path / "KV000001.json"
+    camera_file.write_text(text)
+    for command in (["spectrum"], ["info"]):
+        r = kelvane(*command, "--camera-file", camera_file)
+        assert r.returncode == 1, (command, r.stdout)
+        assert str(camera_file) in r.stderr and field in r.stderr, r.stderr
+
+
+def test_info_shows_the_camera_file_and_its_calibration(calibrated):
+    r = kelvane("info", "--camera-file", calibrated, "--json")
+    assert r.returncode == 0, r.stderr
+    info = json.loads(r.stdout)
+    assert info["camera_file"]["path"] == str(calibrated)
+    assert info["camera_file"]["wavelength"]["lamp"] == "hg-ar"
+    text = kelvane("info", "--camera-file", calibrated)
+    assert "camera file" in text.stdout and str(calibrated) in text.stdout and "rms_nm" in text.stdout

@@ -1,0 +1,110 @@
+#include "camera/spectral_camera.h"
+
+#include "camera/camera_settings.h"
+#include "camera/errors.h"
+#include "camera/line_assembler.h"
+#include "kelvane.h"
+#include "kelvane_limits.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace kelvane_tool {
+
+using nlohmann::json;
+using kelvane_spectra::CameraFile;
+using kelvane_spectra::SpectrumFile;
+
+std::optional<CameraFile> camera_file_for(int index, const std::string& override_path)
+{
+    const char* serial = ls_getserialnumber(index);
+    try {
+        return CameraFile::find(serial ? serial : "", override_path);
+    } catch (const kelvane_spectra::CameraFileError& e) {
+        throw Failure(std::string("camera file ") + e.what());
+    }
+}
+
+int pixels_for(int given, const std::optional<CameraFile>& file, const std::string& command)
+{
+    if (given > 0)
+        return given;
+    if (file && file->pixels)
+        return static_cast<int>(*file->pixels);
+    throw UsageError(command + ": the line length is unknown: give --pixels, or write \"pixels\" into the camera's "
+                               "file (" + (file ? file->path : std::string("none found")) + ")");
+}
+
+json settings_snapshot()
+{
+    auto values = [](Setting setting) {
+        json out = json::array();
+        for (const HeldValue& v : read_setting(setting)) {
+            check(v.code, "reading the " + v.what);
+            out.push_back(v.value);
+        }
+        return out;
+    };
+    return {{"integration_time_us", values(Setting::integration_time)[0]},
+            {"mode", values(Setting::mode)[0]},
+            {"gains", values(Setting::gain)},
+            {"offsets", values(Setting::offset)}};
+}
+
+std::vector<std::uint16_t> read_fresh_lines(int pixels, int count, int transfer_length, unsigned int stall_ms)
+{
+    const std::uint64_t line_bytes = 2ull * static_cast<std::uint64_t>(pixels);
+    const auto stored = static_cast<std::uint64_t>(std::max(ls_getpipe(nullptr, 0), 0));
+    const auto under_way = static_cast<std::uint64_t>(std::max(transfer_length, KELVANE_MIN_PACKET_LENGTH));
+    // Whole lines from the open on, so that what is kept starts on a line.
+    std::uint64_t drop = ((stored + under_way + line_bytes - 1) / line_bytes + 1) * line_bytes;
+    std::vector<std::uint16_t> lines;
+    lines.reserve(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(count));
+    LineAssembler assembler(pixels);
+    std::vector<std::uint8_t> buffer(1 << 16);
+    auto last = std::chrono::steady_clock::now();
+    while (lines.size() < static_cast<std::size_t>(pixels) * static_cast<std::size_t>(count)) {
+        ls_waitforpipe(100);
+        const int got = ls_getpipe(buffer.data(), static_cast<int>(buffer.size()));
+        if (got < 0)
+            check(got, "reading the line data");
+        if (got == 0) {
+            if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(stall_ms))
+                throw Failure("no line data from the camera for " + std::to_string(stall_ms / 1000) + " s");
+            continue;
+        }
+        last = std::chrono::steady_clock::now();
+        std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(drop, static_cast<std::uint64_t>(got)));
+        drop -= skip;
+        assembler.feed(buffer.data() + skip, static_cast<std::size_t>(got) - skip, [&](const std::uint16_t* samples) {
+            if (lines.size() < static_cast<std::size_t>(pixels) * static_cast<std::size_t>(count))
+                lines.insert(lines.end(), samples, samples + pixels);
+        });
+    }
+    return lines;
+}
+
+SpectrumFile load_checked(const std::string& path, const std::string& what, const std::string& serial, int pixels,
+                          const json& settings, bool force)
+{
+    SpectrumFile file;
+    try {
+        file = SpectrumFile::read(path);
+    } catch (const std::runtime_error& e) {
+        throw UsageError(std::string("--") + what + ": " + e.what());
+    }
+    const std::string quantity = file.processing.value("quantity", std::string("counts"));
+    if (quantity != "counts")
+        throw UsageError("--" + what + " " + path + " holds " + quantity + ", not counts");
+    const auto differences = file.differences(serial, static_cast<std::size_t>(pixels), settings);
+    if (!differences.empty() && !force) {
+        std::string text;
+        for (const auto& d : differences)
+            text += (text.empty() ? "" : "; ") + d;
+        throw UsageError("--" + what + " " + path + " was taken under other conditions: " + text +
+                         " (--force uses it anyway)");
+    }
+    return file;
+}
+
+} // namespace kelvane_tool
