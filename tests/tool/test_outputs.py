@@ -255,7 +255,8 @@ def test_hdf5_attributes_hold_the_camera_and_the_capture(run):
     assert run["before"].replace(microsecond=0) <= start <= run["after"]
     # Every value that `kelvane info` reads is there, with the value info read; nothing else
     # but the capture's own settings.
-    info = flatten(run["info"])
+    # (The camera file is the host's, not the camera's: a capture of counts does not carry it.)
+    info = flatten({k: v for k, v in run["info"].items() if k != "camera_file"})
     assert {k: attrs.get(k) for k in info} == info
     assert list(attrs)[:len(info)] == list(info)  # in the order info gives them
     assert set(attrs) - set(info) == {k for k in attrs if k.startswith("capture.")}

@@ -48,9 +48,9 @@ int run_info(const InfoOptions& options)
     camera.close();
 
     if (options.json) {
-        nlohmann::json out = report.json();
+        nlohmann::ordered_json out = report.json();
         if (file) {
-            out["camera_file"] = nlohmann::json::parse(file->to_json());
+            out["camera_file"] = nlohmann::ordered_json::parse(file->to_json());
             out["camera_file"]["path"] = file->path;
         } else {
             out["camera_file"] = nullptr;
