@@ -43,7 +43,12 @@ else()
 endif()
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_runtime_name}
   OUTPUT_VARIABLE _runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-list(APPEND _interpreter_env "LD_PRELOAD=${_runtime}")
+# The C++ runtime comes right after it: a sanitizer resolves the real __cxa_throw when it
+# starts, and the interpreter loads libstdc++ only with the first C++ library (a C++
+# exception thrown there would otherwise stop the process with a CHECK failure).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+  OUTPUT_VARIABLE _cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+list(APPEND _interpreter_env "LD_PRELOAD=${_runtime}:${_cxx_runtime}")
 
 # The tests that need the full USB 2.0 rate through the virtual camera skip it in these builds.
 list(APPEND _env "KELVANE_SANITIZE=${KELVANE_SANITIZE}")
