@@ -142,6 +142,12 @@ public:
         Hdf5Handle access = hdf5_made(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, what);
         if (H5Pset_libver_bounds(access.get(), H5F_LIBVER_V110, H5F_LIBVER_V110) < 0)
             hdf5_failure(what);
+        // No flock(): HDF5 opens the file and only then locks it, so a reader that looks at
+        // the new file in between (a script waiting for it to appear) takes a shared lock
+        // first and the create fails. Readers are kept out by the SWMR mark in the
+        // superblock instead, from the start of the capture proper.
+        if (H5Pset_file_locking(access.get(), false, true) < 0)
+            hdf5_failure(what);
         file_ = hdf5_made(H5Fcreate(path().c_str(), H5F_ACC_TRUNC, create.get(), access.get()), H5Fclose, what);
         make_layout();
         if (compress_)
