@@ -63,8 +63,10 @@ foreach(_test ${_tests})
   if(_disabled_tests AND _test MATCHES "${_disabled_tests}")
     set_tests_properties(${_test} PROPERTIES DISABLED TRUE)
   # The Tango deployment starts MariaDB and Tango's database server, programs of their own
-  # that the sanitizer runtimes are not for; the device itself runs under them in tango_device.
-  elseif(_test STREQUAL "tango_deployment")
+  # that the sanitizer runtimes are not for. With AddressSanitizer's runtime preloaded, PyTango's
+  # event subscription (omniORB and ZeroMQ, not instrumented) crashes inside itself, so the
+  # device runs under ThreadSanitizer and in the plain build only.
+  elseif(_test STREQUAL "tango_deployment" OR (_test STREQUAL "tango_device" AND KELVANE_SANITIZE STREQUAL "address"))
     set_tests_properties(${_test} PROPERTIES DISABLED TRUE)
   # Tests whose process is Debian's python3.
   elseif(_test MATCHES "^(python_|tango_)")

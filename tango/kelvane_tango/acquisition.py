@@ -8,8 +8,10 @@ the newest `average` lines, and lines beyond what the spectrum needs are counted
 dropped.
 """
 
+import atexit
 import threading
 import time
+import weakref
 
 import numpy
 
@@ -22,6 +24,18 @@ RESTORED = ("integration_time", "mode", "gains", "offsets")
 
 class CameraLost(Exception):
     pass
+
+
+# The reader threads still running when the interpreter exits. They are daemon threads (a
+# device server that ends must not wait for them), so they are stopped here, before the
+# library's own teardown at exit could pull the camera from under a read.
+_running = weakref.WeakSet()
+
+
+@atexit.register
+def _stop_every_reader():
+    for acquisition in list(_running):
+        acquisition.close()
 
 
 class Acquisition:
@@ -80,8 +94,10 @@ class Acquisition:
         self._stop.clear()
         self._thread = threading.Thread(target=self._run, name="kelvane-tango reader", daemon=True)
         self._thread.start()
+        _running.add(self)
 
     def close(self):
+        _running.discard(self)
         self._stop.set()
         if self._thread is not None:
             self._thread.join()
