@@ -417,7 +417,9 @@ const std::vector<Option>& option_table() {
          [](Options& o, const std::string& v) { o.cpu2_inttime = parse_number(v, "integration time"); }},
         {"--control", "FIFO", "make FIFO a named pipe that takes commands while COMMAND runs, one a line:\n"
          "'unplug' (every camera is unplugged), 'plug' (the cameras are plugged in again, as at start),\n"
-         "'control-fault SPEC' (as --control-fault, for the cameras plugged in now and later)",
+         "'control-fault FAULT' (a fault in the form --control-fault takes, for the cameras plugged in now\n"
+         "and later), 'shutter close' / 'shutter open' and 'absorber in' / 'absorber out' (the light of the\n"
+         "lamp and continuum patterns, on every camera attached)",
          [](Options& o, const std::string& v) { o.control_fifo = v; }},
         {"--served-out", "FILE", "at exit, write the bulk bytes each camera plugged in then has sent and the lines\n"
          "its full FIFO lost while the host read, as JSON",
