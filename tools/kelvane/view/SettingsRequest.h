@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ViewTypes.h"
+#include "kelvane_limits.h"
 
 #include <cstdint>
 #include <optional>
@@ -26,8 +27,9 @@ struct SettingsProblem {
     std::optional<std::uint64_t> max;
 };
 
-constexpr unsigned kAdcMax = 0x1FF;  // ADC registers are 9 bits wide
-constexpr unsigned kModeMax = 3;
+// The camera's own register widths and mode range, as the library defines them.
+constexpr unsigned kAdcMax = KELVANE_ADC_REGISTER_MAX;
+constexpr unsigned kModeMax = KELVANE_MODE_MAX;
 
 // Parses body; on success fills change, else problem. The integration time is checked
 // against the attached sensor's catalogue limits in camera.
