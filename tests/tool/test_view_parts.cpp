@@ -124,7 +124,7 @@ TEST(RowBuilder, RowsAreTheMeanOfTheirLinesAndAMarkerStartsARow)
     RowBuilder rows(3);
     EXPECT_TRUE(rows.take_rows().empty());
     rows.add(constant_line(3, 10).data(), 0, false);
-    rows.add(constant_line(3, 21).data(), 1, false);  // mean 15.5 rounds to 16
+    rows.add(constant_line(3, 21).data(), 1, false);  // mean 15.5
     rows.add(constant_line(3, 100).data(), 2, true);
     rows.add(constant_line(3, 200).data(), 3, false);
     const auto taken = rows.take_rows();
@@ -132,11 +132,11 @@ TEST(RowBuilder, RowsAreTheMeanOfTheirLinesAndAMarkerStartsARow)
     EXPECT_EQ(taken[0].first_line, 0u);
     EXPECT_EQ(taken[0].line_count, 2u);
     EXPECT_FALSE(taken[0].marker);
-    EXPECT_EQ(taken[0].samples, (std::vector<std::uint16_t>{16, 16, 16}));
+    EXPECT_EQ(taken[0].samples, (std::vector<float>{15.5f, 15.5f, 15.5f}));
     EXPECT_EQ(taken[1].first_line, 2u);
     EXPECT_EQ(taken[1].line_count, 2u);
     EXPECT_TRUE(taken[1].marker);
-    EXPECT_EQ(taken[1].samples, (std::vector<std::uint16_t>{150, 150, 150}));
+    EXPECT_EQ(taken[1].samples, (std::vector<float>{150, 150, 150}));
     EXPECT_TRUE(rows.take_rows().empty());
     // A marker on the first line of an empty row makes no empty row before it.
     rows.add(constant_line(3, 7).data(), 4, true);

@@ -6,8 +6,11 @@
 #include "kelvane.h"
 #include "kelvane_limits.h"
 
+#include "PeakFinder.h"
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace kelvane_tool {
 
@@ -105,6 +108,40 @@ SpectrumFile load_checked(const std::string& path, const std::string& what, cons
                          " (--force uses it anyway)");
     }
     return file;
+}
+
+json calibration_record(const std::optional<CameraFile>& file)
+{
+    if (!file || !file->wavelength)
+        return nullptr;
+    const auto& w = *file->wavelength;
+    return {{"coefficients", w.coefficients}, {"rms_nm", w.rms_nm}, {"date", w.date}, {"lamp", w.lamp},
+            {"file", file->path}};
+}
+
+json spectrum_peaks(const kelvane_spectra::Spectrum& spectrum, int count, const std::optional<CameraFile>& file)
+{
+    namespace ks = kelvane_spectra;
+    ks::PeakOptions options;
+    options.max_peaks = static_cast<std::size_t>(count);
+    std::vector<double> finite(spectrum.values);
+    for (double& v : finite)
+        v = std::isfinite(v) ? v : 0.0;
+    const std::vector<bool> saturated(spectrum.saturated.begin(), spectrum.saturated.end());
+    const auto peaks = ks::PeakFinder(options).find(finite, saturated.size() == finite.size() ? &saturated : nullptr);
+    const bool calibrated = file && file->wavelength;
+    const ks::Polynomial axis = calibrated ? file->wavelength->axis() : ks::Polynomial();
+    json out = json::array();
+    for (const ks::Peak& peak : peaks) {
+        json entry = {{"pixel", peak.pixel}, {"fwhm_pixels", peak.fwhm_pixels}, {"height", peak.height},
+                      {"saturated", peak.saturated}, {"wavelength_nm", nullptr}, {"fwhm_nm", nullptr}};
+        if (calibrated) {
+            entry["wavelength_nm"] = axis(peak.pixel);
+            entry["fwhm_nm"] = std::abs(axis.slope(peak.pixel)) * peak.fwhm_pixels;
+        }
+        out.push_back(entry);
+    }
+    return out;
 }
 
 } // namespace kelvane_tool

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "CameraFile.h"
+#include "ProcessingChain.h"
 #include "SpectrumFile.h"
 
 #include <nlohmann/json.hpp>
@@ -38,5 +39,15 @@ std::vector<std::uint16_t> read_fresh_lines(int pixels, int count, int transfer_
 kelvane_spectra::SpectrumFile load_checked(const std::string& path, const std::string& what,
                                           const std::string& serial, int pixels, const nlohmann::json& settings,
                                           bool force);
+
+// The calibration a saved spectrum records: coefficients, rms_nm, date, lamp and the camera
+// file; null without a calibration.
+nlohmann::json calibration_record(const std::optional<kelvane_spectra::CameraFile>& file);
+
+// The `count` highest peaks of a spectrum (values that are no number count as 0; its
+// saturation marks go with it) as JSON: pixel, fwhm_pixels, height, saturated, and
+// wavelength_nm and fwhm_nm from the camera file's calibration (null without one).
+nlohmann::json spectrum_peaks(const kelvane_spectra::Spectrum& spectrum, int count,
+                              const std::optional<kelvane_spectra::CameraFile>& file);
 
 } // namespace kelvane_tool

@@ -4,7 +4,6 @@
 #include "camera/spectral_camera.h"
 #include "kelvane.h"
 
-#include <cmath>
 
 namespace kelvane_tool {
 
@@ -83,29 +82,8 @@ Processing make_processing(const ProcessingOptions& o, int index, int pixels)
     p.record = {{"average", o.average}, {"boxcar", o.boxcar}, {"quantity", o.quantity},
                 {"dark", dark_record}, {"reference", reference_record},
                 {"nonlinearity", p.file && !p.file->nonlinearity.empty() ? json(p.file->nonlinearity) : json(nullptr)}};
-    if (p.file && p.file->wavelength) {
-        const auto& w = *p.file->wavelength;
-        p.calibration = {{"coefficients", w.coefficients}, {"rms_nm", w.rms_nm}, {"date", w.date}, {"lamp", w.lamp},
-                         {"file", p.file->path}};
-    }
+    p.calibration = calibration_record(p.file);
     return p;
-}
-
-json peaks_json(const std::vector<ks::Peak>& peaks, const Processing& processing)
-{
-    json out = json::array();
-    const bool calibrated = processing.file && processing.file->wavelength;
-    const ks::Polynomial axis = calibrated ? processing.file->wavelength->axis() : ks::Polynomial();
-    for (const ks::Peak& peak : peaks) {
-        json entry = {{"pixel", peak.pixel}, {"fwhm_pixels", peak.fwhm_pixels}, {"height", peak.height},
-                      {"saturated", peak.saturated}, {"wavelength_nm", nullptr}, {"fwhm_nm", nullptr}};
-        if (calibrated) {
-            entry["wavelength_nm"] = axis(peak.pixel);
-            entry["fwhm_nm"] = std::abs(axis.slope(peak.pixel)) * peak.fwhm_pixels;
-        }
-        out.push_back(entry);
-    }
-    return out;
 }
 
 } // namespace kelvane_tool

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "CameraFile.h"
-#include "PeakFinder.h"
 #include "ProcessingChain.h"
 #include "SpectrumFile.h"
 
@@ -50,8 +49,5 @@ struct Processing {
 // Throws a UsageError for a dark or reference that cannot be used, a quantity without a
 // reference, an even boxcar width; a Failure for a damaged camera file.
 Processing make_processing(const ProcessingOptions& options, int index, int pixels);
-
-// Peaks as JSON: pixel, wavelength_nm (null uncalibrated), fwhm_nm (null), height.
-nlohmann::json peaks_json(const std::vector<kelvane_spectra::Peak>& peaks, const Processing& processing);
 
 } // namespace kelvane_tool

@@ -10,7 +10,6 @@
 #include "commands/processing_options.h"
 #include "outputs/spectrum_hdf5.h"
 
-#include "PeakFinder.h"
 #include "kelvane.h"
 
 #include <cmath>
@@ -94,16 +93,8 @@ int run_spectrum(const SpectrumOptions& o)
     saved.wavelengths_nm = processing.wavelengths();
     saved.saturated = spectrum.saturated;
 
-    json peaks = json::array();
-    if (o.processing.peaks > 0) {
-        ks::PeakOptions options;
-        options.max_peaks = static_cast<std::size_t>(o.processing.peaks);
-        std::vector<double> finite(spectrum.values);
-        for (double& v : finite)
-            v = std::isfinite(v) ? v : 0.0;
-        std::vector<bool> saturated(spectrum.saturated.begin(), spectrum.saturated.end());
-        peaks = peaks_json(ks::PeakFinder(options).find(finite, &saturated), processing);
-    }
+    const json peaks = o.processing.peaks > 0 ? spectrum_peaks(spectrum, o.processing.peaks, processing.file)
+                                              : json::array();
 
     if (ends_with(o.output, ".csv")) {
         try {

@@ -4,6 +4,7 @@
 #include "camera/open_camera.h"
 #include "camera/stop_signals.h"
 #include "commands/commands.h"
+#include "commands/view_recorder.h"
 #include "kelvane.h"
 #include "view/AccessGuard.h"
 #include "view/CameraWorker.h"
@@ -14,6 +15,7 @@
 #include <QHostAddress>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -35,6 +37,8 @@ struct ViewOptions {
     int packet_length = 0;  // 0: chosen from the camera's line rate
     std::string tls_cert;  // both or neither: HTTPS
     std::string tls_key;
+    std::string camera_file;
+    std::string record_dir = ".";
 };
 
 int run_view(const ViewOptions& o)
@@ -59,6 +63,9 @@ int run_view(const ViewOptions& o)
     w.pixels = o.pixels;
     w.fifo_size = o.fifo_size;
     w.packet_length = o.packet_length;
+    w.camera_file = o.camera_file;
+    w.record_dir = o.record_dir;
+    w.recorder = &ViewRecorder::make;
     kelvane_view::CameraWorker worker(w);
     worker.start();
 
@@ -89,7 +96,9 @@ int run_view(const ViewOptions& o)
     app.exec();
 
     server.reset();  // pages go first, then the camera
-    const kelvane_view::CloseReport report = worker.stop();
+    const int signal = StopSignals::caught();
+    const kelvane_view::CloseReport report =
+        worker.stop(signal == SIGTERM ? "terminated" : signal != 0 ? "interrupted" : "complete");
     std::fprintf(stderr, "view: camera closed (%s); lines %llu, bytes %llu, bytes left in the ring buffer %d\n",
                  report.close_result == 0 ? "ok" : describe("closing", report.close_result).c_str(),
                  static_cast<unsigned long long>(report.lines), static_cast<unsigned long long>(report.bytes),
@@ -105,11 +114,24 @@ Command add_view_command(CLI::App& parent)
     auto* app = parent.add_subcommand("view", "Show the camera's line data live in a web browser");
     app->footer("Prints `view: http://HOST:PORT/?token=TOKEN` first, then serves until Ctrl-C (exit 130) or "
                 "SIGTERM (exit 0) and closes the camera. Every request to the API, /metrics and the WebSocket needs "
-                "the token (`Authorization: Bearer TOKEN` or `?token=TOKEN`). The JSON API (/api/status, /api/settings, ...) and /metrics are described in the README.");
+                "the token (`Authorization: Bearer TOKEN` or `?token=TOKEN`). The JSON API (/api/status, /api/settings, ...) and /metrics are described in the README.\n\n"
+                "The page shows the quantity chosen there (counts, dark subtracted, transmittance, reflectance, "
+                "absorbance) through the processing chain of `kelvane spectrum`, with darks and references taken "
+                "from lines begun after the request and refused once the settings differ from theirs; the peaks of "
+                "the mean; the wavelength axis of the camera file's calibration. Save spectrum gives the CSV that "
+                "`kelvane spectrum -o FILE.csv` writes. Record writes the HDF5 file that `kelvane capture` writes "
+                "into --record-dir, ended on Stop, when the camera is lost and when the view ends.");
     add_selection_options(*app, o->selection);
-    app->add_option("-p,--pixels", o->pixels, "Samples per line (16-bit each)")
-        ->required()
+    app->add_option("-p,--pixels", o->pixels, "Samples per line (16-bit each; default: the camera file's)")
         ->check(CLI::Range(1, 65536));
+    app->add_option("--camera-file", o->camera_file,
+                    "The camera file to use instead of the one looked up by serial "
+                    "($XDG_CONFIG_HOME/kelvane/cameras/SERIAL.json, then /etc/kelvane/cameras/SERIAL.json): "
+                    "line length, wavelength axis, nonlinearity");
+    app->add_option("--record-dir", o->record_dir,
+                    "Folder for the Record button's capture files, kelvane-SERIAL-YYYYmmdd-HHMMSS.h5 "
+                    "(default: the working directory)")
+        ->check(CLI::ExistingDirectory);
     app->add_option("--port", o->port, "TCP port (default 8150); 0 takes any free port")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();

@@ -2,12 +2,19 @@
 
 #include "camera/camera_settings.h"
 #include "camera/errors.h"
+#include "camera/metadata.h"
 #include "camera/open_camera.h"
+#include "camera/spectral_camera.h"
 #include "camera/transfer_length.h"
 #include "kelvane.h"
+#include "kelvane_limits.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <ctime>
+
+#include <sys/stat.h>
 
 namespace kelvane_view {
 
@@ -28,6 +35,40 @@ constexpr auto kReconnectPeriod = std::chrono::milliseconds(500);
 constexpr auto kAnswerLimit = std::chrono::seconds(30);         // for work run on the camera's thread
 constexpr std::size_t kChunk = 1 << 20;                         // bytes taken from the ring buffer at once
 constexpr int kDefaultAverage = 10;                             // lines in the mean profile
+constexpr int kGuessPixels = 2048;  // the transfer length before the camera file gave the line length
+constexpr int kMaxNameTries = 100;  // recording files of the same second: -2, -3, ...
+
+kelvane_spectra::ChainOptions counts_of(int pixels)
+{
+    kelvane_spectra::ChainOptions o;
+    o.pixels = static_cast<std::size_t>(pixels);
+    return o;
+}
+
+// The values and saturation marks of a spectrum, as /api/dark and /api/reference give them.
+void keep_values(DarkReference& held, const kelvane_spectra::Spectrum& spectrum, std::uint64_t line)
+{
+    held.lines = static_cast<int>(spectrum.lines);
+    held.taken_at_line = line;
+    held.values.assign(spectrum.values.begin(), spectrum.values.end());
+    ++held.version;
+}
+
+void clear_values(DarkReference& held)
+{
+    held.lines = 0;
+    held.values.clear();
+    ++held.version;
+}
+
+// A serial number as a part of a file name: letters, digits, '-' and '_' only.
+std::string file_name_part(const std::string& serial)
+{
+    std::string out;
+    for (char c : serial)
+        out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+    return out.empty() ? "camera" : out;
+}
 
 double seconds(std::chrono::steady_clock::duration d)
 {
@@ -108,14 +149,27 @@ std::string not_held(const std::vector<AppliedSetting>& applied)
 
 CameraWorker::CameraWorker(const WorkerOptions& options)
     : options_(options),
-      assembler_(options.pixels),
-      mean_(options.pixels),
-      rows_(options.pixels),
+      pixels_(std::max(options.pixels, 1)),
+      assembler_(pixels_),
+      mean_(pixels_),
+      rows_(pixels_),
+      shown_(counts_of(pixels_)),
       buffer_(kChunk),
-      latest_(static_cast<std::size_t>(options.pixels)),
-      dark_sum_(static_cast<std::size_t>(options.pixels))
+      latest_(static_cast<std::size_t>(pixels_))
 {
     mean_.set_length(kDefaultAverage);
+}
+
+// The parts that hold lines, for lines of `pixels` samples.
+void CameraWorker::size_for(int pixels)
+{
+    pixels_ = pixels;
+    assembler_ = kelvane_tool::LineAssembler(pixels);
+    const int average = mean_.length();
+    mean_ = MeanWindow(pixels);
+    mean_.set_length(average);
+    rows_ = RowBuilder(pixels);
+    latest_.assign(static_cast<std::size_t>(pixels), 0);
 }
 
 CameraWorker::~CameraWorker()
@@ -132,14 +186,18 @@ void CameraWorker::start()
         const std::string error = open_error_;
         lock.unlock();
         thread_.join();
+        if (open_usage_error_)
+            throw kelvane_tool::UsageError(error);
         throw kelvane_tool::Failure(error);
     }
 }
 
-CloseReport CameraWorker::stop()
+CloseReport CameraWorker::stop(const std::string& end_reason)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!stop_requested_)
+            end_reason_ = end_reason;
         stop_requested_ = true;
     }
     wake_.notify_all();
@@ -187,6 +245,14 @@ void CameraWorker::run()
             publish_stats(t);
     }
 
+    {
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reason = end_reason_;
+        }
+        stop_recording(reason);
+    }
     CloseReport report;
     report.lines = live_.lines;
     report.bytes = live_.bytes;
@@ -201,26 +267,47 @@ void CameraWorker::run()
 
 bool CameraWorker::open_first()
 {
-    const int line_bytes = 2 * options_.pixels;
-    auto transfer = kelvane_tool::transfer_length_before_open(options_.packet_length, 0, line_bytes);
+    // Without --pixels the line length is the camera file's, known once the camera is open:
+    // the automatic transfer length is chosen again for it then.
+    auto transfer = kelvane_tool::transfer_length_before_open(options_.packet_length, 0,
+                                                              2 * (options_.pixels > 0 ? options_.pixels : kGuessPixels));
     ls_initialize(options_.fifo_size, transfer.length);
     kelvane_tool::CameraSelection selection;
     selection.index = options_.index;
     selection.serial = options_.serial;
     selection.by_serial = options_.by_serial;
+    bool opened = false;
     try {
         int index = kelvane_tool::open_camera(selection);
-        if (kelvane_tool::transfer_length_after_open(transfer, line_bytes))
+        opened = true;
+        read_camera_file(index);
+        if (kelvane_tool::transfer_length_after_open(transfer, 2 * pixels_))
             index = kelvane_tool::open_camera_again(selection, transfer.length);
         transfer_ = transfer.describe();
+        transfer_length_ = transfer.length;
         open_at(index);
     } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(mutex_);
         open_error_ = e.what();
+        open_usage_error_ = dynamic_cast<const kelvane_tool::UsageError*>(&e) != nullptr;
+        if (opened)
+            ls_closedevice();
+        open_ = false;
         return false;
     }
     serial_ = info_.serial;
     return true;
+}
+
+// The camera file of the camera just opened (or --camera-file), and the line length.
+void CameraWorker::read_camera_file(int index)
+{
+    const auto file = kelvane_tool::camera_file_for(index, options_.camera_file);
+    size_for(kelvane_tool::pixels_for(options_.pixels, file, "view"));
+    const char* serial = ls_getserialnumber(index);
+    processing_.set_camera(serial ? serial : "", static_cast<std::size_t>(pixels_), file);
+    std::lock_guard<std::mutex> lock(mutex_);
+    axis_json_ = processing_.axis_json();
 }
 
 // After a successful open of the listed camera at index.
@@ -240,7 +327,7 @@ void CameraWorker::read_camera_info(int index)
     info.vendor = ls_getvendorname(index);
     info.product = ls_getproductname(index);
     info.mcu1_version = ls_getmcu1version(index);
-    info.pixels = options_.pixels;
+    info.pixels = pixels_;
     info.transfer = transfer_;
     unsigned short type = 0, word2 = 0;
     if (ls_getsensortype(&type, &word2, kTimeoutMs) == 0) {
@@ -268,8 +355,36 @@ void CameraWorker::read_settings()
     read_into(Setting::offset, s.offsets);
     read_into(Setting::mode, single);
     s.mode = single[0];
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings_ = s;
+    }
+    // A dark or reference being taken starts again with lines of the new settings.
+    if (take_.chain)
+        start_take(take_.reference, take_.lines);
+    processing_.set_settings(s);
+    rebuild_chains();
+}
+
+// The chains of what is shown, after any change of the processing, its dark or reference,
+// or the settings they are held against.
+void CameraWorker::rebuild_chains()
+{
+    const auto options = processing_.shown_chain();
+    shown_ = kelvane_spectra::ProcessingChain(options);
+    rows_.set_chain(options);
+    publish_processing();
+}
+
+void CameraWorker::publish_processing()
+{
+    nlohmann::json status = processing_.status_json(mean_.length());
+    status["taking"] = take_.chain ? nlohmann::json{{"what", take_.reference ? "reference" : "dark"},
+                                                     {"lines", take_.lines},
+                                                     {"done", take_.chain->lines()}}
+                                   : nlohmann::json(nullptr);
     std::lock_guard<std::mutex> lock(mutex_);
-    settings_ = s;
+    processing_json_ = std::move(status);
 }
 
 void CameraWorker::run_commands()
@@ -300,6 +415,7 @@ void CameraWorker::read_stream()
     last_data_ = last_probe_ = now;
     if (live_.state != StreamState::streaming)
         set_state(StreamState::streaming);
+    feed_recording(static_cast<std::size_t>(got));
     assembler_.feed(buffer_.data(), static_cast<std::size_t>(got),
                     [&](const std::uint16_t* samples) { on_line(samples, now); });
 }
@@ -311,21 +427,159 @@ void CameraWorker::on_line(const std::uint16_t* samples, Clock::time_point)
     rows_.add(samples, live_.lines, mark_next_line_);
     mark_next_line_ = false;
     ++live_.lines;
-    if (dark_target_ > 0) {
-        for (std::size_t i = 0; i < dark_sum_.size(); ++i)
-            dark_sum_[i] += samples[i];
-        ++dark_lines_;
-        if (dark_lines_ == dark_target_) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            dark_.lines = dark_lines_;
-            dark_.taken_at_line = live_.lines;
-            dark_.values.resize(dark_sum_.size());
-            for (std::size_t i = 0; i < dark_sum_.size(); ++i)
-                dark_.values[i] = static_cast<float>(dark_sum_[i] / dark_lines_);
-            ++dark_.version;
-            dark_target_ = 0;
-        }
+    if (take_.chain)
+        add_to_take(samples);
+}
+
+// ---- darks and references ----
+
+// Lines already in the ring buffer or in the transfer under way were begun before the
+// request; they are skipped, and one more (the line being exposed).
+std::uint64_t CameraWorker::lines_under_way() const
+{
+    const auto stored = static_cast<std::uint64_t>(std::max(ls_getpipe(nullptr, 0), 0));
+    const auto in_transfer = static_cast<std::uint64_t>(std::max(transfer_length_, KELVANE_MIN_PACKET_LENGTH));
+    const std::uint64_t line_bytes = 2ull * static_cast<std::uint64_t>(pixels_);
+    return (stored + in_transfer + line_bytes - 1) / line_bytes + 1;
+}
+
+void CameraWorker::start_take(bool reference, int lines)
+{
+    take_.reference = reference;
+    take_.lines = std::max(lines, 1);
+    take_.skip = open_ ? lines_under_way() : 0;
+    take_.chain.emplace(reference ? processing_.reference_chain() : processing_.dark_chain());
+    publish_processing();
+}
+
+void CameraWorker::add_to_take(const std::uint16_t* samples)
+{
+    if (take_.skip > 0) {
+        --take_.skip;
+        return;
     }
+    take_.chain->add_line(samples);
+    if (take_.chain->lines() >= static_cast<std::size_t>(take_.lines))
+        end_take();
+}
+
+void CameraWorker::end_take()
+{
+    const kelvane_spectra::Spectrum spectrum = take_.chain->finish();
+    take_.chain.reset();
+    if (take_.reference)
+        processing_.keep_reference(spectrum);
+    else
+        processing_.keep_dark(spectrum);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keep_values(take_.reference ? reference_ : dark_, spectrum, live_.lines);
+    }
+    rebuild_chains();
+}
+
+// ---- recording ----
+
+// kelvane-SERIAL-YYYYmmdd-HHMMSS.h5 in the record folder (UTC), with -2, -3, ... when a
+// file of that name exists: the server names the file, never the page.
+std::string CameraWorker::recording_path() const
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+    const std::string dir = options_.record_dir.empty() ? "." : options_.record_dir;
+    const std::string stem = dir + "/kelvane-" + file_name_part(serial_) + "-" + stamp;
+    for (int n = 1; n <= kMaxNameTries; ++n) {
+        const std::string path = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".h5";
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            return path;
+    }
+    throw kelvane_tool::Failure("no free file name for " + stem + ".h5");
+}
+
+// The capture's metadata, as `kelvane capture` writes it; the stream goes on for the view
+// while the camera is asked.
+nlohmann::ordered_json CameraWorker::recording_metadata(const std::string& start_time)
+{
+    kelvane_tool::Report report = kelvane_tool::read_camera_report(ls_currentdeviceindex(), [this] {
+        if (open_)
+            read_stream();
+    });
+    report.section("capture");
+    report.add("pixels", static_cast<unsigned>(pixels_));
+    report.add("packet_length", static_cast<unsigned>(transfer_length_));
+    report.add_text("packet_length_choice", transfer_);
+    report.add("ring_buffer_size", static_cast<unsigned>(options_.fifo_size));
+    report.add_text("start_time", start_time);
+    report.add_text("library_version", kelvane_tool::library_version_text());
+    report.add_text("tool_version", kelvane_tool::tool_version());
+    report.add_text("recorded_by", "kelvane view");
+    return report.json();
+}
+
+Answer CameraWorker::start_recording()
+{
+    if (recorder_)
+        return {409, {{"error", "already recording to " + recording_.file}}};
+    if (!options_.recorder)
+        return {501, {{"error", "this view cannot record"}}};
+    if (!open_)
+        return {503, {{"error", "the camera is lost: nothing to record"}}};
+    std::string path;
+    try {
+        path = recording_path();
+        auto recorder = options_.recorder(path, pixels_);
+        recorder->begin(recording_metadata(kelvane_tool::utc_timestamp_now()));
+        recorder_ = std::move(recorder);
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        recording_.error = e.what();
+        return {500, {{"error", std::string("cannot record: ") + e.what()}}};
+    }
+    if (!open_) {  // lost while the metadata was read
+        stop_recording("camera lost");
+        return {503, {{"error", "the camera was lost as the recording began"}}};
+    }
+    // The file starts with the next whole line.
+    const std::size_t pending = assembler_.pending_bytes();
+    record_skip_ = pending ? 2u * static_cast<std::size_t>(pixels_) - pending : 0;
+    recorded_bytes_ = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_ = RecordingState{true, path, 0, ""};
+    return {200, {{"recording", true}, {"file", path}}};
+}
+
+void CameraWorker::feed_recording(std::size_t got)
+{
+    if (!recorder_)
+        return;
+    const std::size_t skip = std::min(record_skip_, got);
+    record_skip_ -= skip;
+    if (got > skip) {
+        recorder_->take(buffer_.data() + skip, got - skip, arrival_ms_ / 1000.0);
+        recorded_bytes_ += got - skip;
+    }
+    if (recorder_->failed()) {
+        stop_recording("write error");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_.lines_written = recorded_bytes_ / (2u * static_cast<std::uint64_t>(pixels_));
+}
+
+void CameraWorker::stop_recording(const std::string& end_reason)
+{
+    if (!recorder_)
+        return;
+    const RecordEnd end = recorder_->finish(end_reason);
+    recorder_.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_.active = false;
+    recording_.lines_written = end.lines;
+    recording_.error = end.written ? "" : end.description;
 }
 
 void CameraWorker::check_idle(Clock::time_point now)
@@ -345,6 +599,7 @@ void CameraWorker::check_idle(Clock::time_point now)
 
 void CameraWorker::lose_camera(const std::string& why)
 {
+    stop_recording("camera lost");
     ls_closedevice();
     open_ = false;
     live_.last_error = why;
@@ -412,10 +667,23 @@ void CameraWorker::publish_frame(Clock::time_point now)
     frame->last_line = live_.lines - 1;
     frame->arrival_ms = arrival_ms_;
     frame->average = mean_.length();
-    frame->latest = latest_;
-    mean_.mean(frame->mean);
+    frame->quantity = processing_.shown();
+    frame->unit = processing_.unit();
+    const kelvane_spectra::Spectrum latest = shown_.process(latest_.data(), 1);
+    for (int back = mean_.lines() - 1; back >= 0; --back)
+        shown_.add_line(mean_.line_back(back));
+    const kelvane_spectra::Spectrum mean = shown_.finish();
+    frame->latest = shown_values(latest);
+    frame->latest_saturated = latest.saturated;
+    frame->mean = shown_values(mean);
+    frame->mean_saturated = mean.saturated;
+    frame->peaks = processing_.find_peaks(mean);
     frame->rows = rows_.take_rows();
+    auto saved_mean = processing_.spectrum_file(mean, mean_.lines());
+    auto saved_latest = processing_.spectrum_file(latest, 1);
     std::lock_guard<std::mutex> lock(mutex_);
+    saved_mean_ = std::move(saved_mean);
+    saved_latest_ = std::move(saved_latest);
     if (pending_frame_) {
         // The server has not taken the last frame: keep its rows.
         auto& older = pending_frame_->rows;
@@ -440,6 +708,8 @@ void CameraWorker::publish_stats(Clock::time_point now)
     live_.library_bytes_per_second = open_ ? ls_getfps() : 0;
     live_.seconds_since_data = seconds(now - last_data_);
     live_.average = mean_.length();
+    if (take_.chain)
+        publish_processing();  // how far the dark or reference is
     std::lock_guard<std::mutex> lock(mutex_);
     live_.dark_version = dark_.version;
     stats_ = live_;
@@ -546,6 +816,27 @@ DarkReference CameraWorker::dark() const
     return dark_;
 }
 
+DarkReference CameraWorker::reference() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reference_;
+}
+
+nlohmann::json CameraWorker::spectra_status() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {{"axis", axis_json_},
+            {"processing", processing_json_},
+            {"recording", {{"active", recording_.active}, {"file", recording_.file},
+                           {"lines_written", recording_.lines_written}, {"error", recording_.error}}}};
+}
+
+std::optional<kelvane_spectra::SpectrumFile> CameraWorker::spectrum(bool latest) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latest ? saved_latest_ : saved_mean_;
+}
+
 SettingsResult CameraWorker::apply(const SettingsChange& change)
 {
     auto result = std::make_shared<SettingsResult>();
@@ -565,27 +856,86 @@ void CameraWorker::set_average(int lines)
     queue_on_camera_thread([this, lines] {
         mean_.set_length(lines);
         live_.average = mean_.length();
+        publish_processing();
     });
 }
 
 void CameraWorker::take_dark(int lines)
 {
-    queue_on_camera_thread([this, lines] {
-        dark_target_ = std::max(lines, 1);
-        dark_lines_ = 0;
-        std::fill(dark_sum_.begin(), dark_sum_.end(), 0.0);
-    });
+    queue_on_camera_thread([this, lines] { start_take(false, lines); });
+}
+
+void CameraWorker::take_reference(int lines)
+{
+    queue_on_camera_thread([this, lines] { start_take(true, lines); });
 }
 
 void CameraWorker::clear_dark()
 {
     queue_on_camera_thread([this] {
-        dark_target_ = 0;
-        std::lock_guard<std::mutex> lock(mutex_);
-        dark_.lines = 0;
-        dark_.values.clear();
-        ++dark_.version;
+        if (take_.chain && !take_.reference)
+            take_.chain.reset();
+        processing_.clear_dark();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            clear_values(dark_);
+        }
+        rebuild_chains();
     });
+}
+
+void CameraWorker::clear_reference()
+{
+    queue_on_camera_thread([this] {
+        if (take_.chain && take_.reference)
+            take_.chain.reset();
+        processing_.clear_reference();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            clear_values(reference_);
+        }
+        rebuild_chains();
+    });
+}
+
+void CameraWorker::set_processing(const ProcessingRequest& request, std::optional<int> average, AnswerSink answer)
+{
+    const bool queued = queue_on_camera_thread([this, request, average, answer] {
+        std::string problem;
+        if (!processing_.apply(request, problem)) {
+            answer({409, {{"error", problem}}});
+            return;
+        }
+        if (average) {
+            mean_.set_length(*average);
+            live_.average = mean_.length();
+        }
+        rebuild_chains();
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer({200, {{"processing", processing_json_}}});
+    });
+    if (!queued)
+        answer({503, {{"error", "the camera's thread has ended"}}});
+}
+
+void CameraWorker::record(bool start, AnswerSink answer)
+{
+    const bool queued = queue_on_camera_thread([this, start, answer] {
+        if (start) {
+            answer(start_recording());
+            return;
+        }
+        if (!recorder_) {
+            answer({409, {{"error", "not recording"}}});
+            return;
+        }
+        stop_recording("complete");
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer({200, {{"recording", false}, {"file", recording_.file}, {"lines_written", recording_.lines_written},
+                      {"error", recording_.error}}});
+    });
+    if (!queued)
+        answer({503, {{"error", "the camera's thread has ended"}}});
 }
 
 } // namespace kelvane_view

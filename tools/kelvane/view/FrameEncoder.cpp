@@ -38,19 +38,22 @@ QByteArray encode_frame(const Frame& newest, const std::vector<const WaterfallRo
     const nlohmann::json header = {{"seq", newest.sequence},     {"last_line", newest.last_line},
                                    {"arrival_ms", newest.arrival_ms}, {"sent_ms", wall_clock_ms()},
                                    {"average", newest.average},  {"pixels", pixels},
-                                   {"rows", row_list}};
+                                   {"quantity", newest.quantity}, {"unit", newest.unit},
+                                   {"peaks", newest.peaks},      {"rows", row_list}};
     const std::string text = header.dump();
     const auto p = static_cast<std::size_t>(pixels);
 
     QByteArray out;
-    out.reserve(static_cast<qsizetype>(8 + text.size() + p * (2 + 4 + 4 + 2 * rows.size())));
+    out.reserve(static_cast<qsizetype>(12 + text.size() + p * (4 + 4 + 1 + 1 + 4 * rows.size())));
     const std::uint32_t length = static_cast<std::uint32_t>(text.size());
     append_values(out, &length, 1);
     out.append(text.data(), static_cast<qsizetype>(text.size()));
     pad4(out);
     append_values(out, newest.latest.data(), p);
-    pad4(out);
     append_values(out, newest.mean.data(), p);
+    append_values(out, newest.latest_saturated.data(), p);
+    append_values(out, newest.mean_saturated.data(), p);
+    pad4(out);
     for (const WaterfallRow* r : rows)
         append_values(out, r->samples.data(), p);
     return out;

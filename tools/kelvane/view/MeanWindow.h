@@ -1,4 +1,4 @@
-// The mean of the last N lines, kept as a running sum over a history of lines.
+// The last N lines, kept in a history of lines, and their mean as a running sum.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,11 @@ public:
     // The mean of the last min(N, lines seen) lines.
     void mean(std::vector<float>& out) const;
     void clear();
+    // The lines the mean covers (min(N, lines seen)), and one of them: 0 is the newest.
+    int lines() const { return length_ < stored_ ? length_ : stored_; }
+    const std::uint16_t* line_back(int back) const;
 
 private:
-    const std::uint16_t* line_back(int back) const;  // 0: the newest
     void rebuild_sum();
 
     int pixels_;

@@ -6,9 +6,24 @@ namespace kelvane_view {
 
 namespace {
 constexpr std::size_t kMaxRowsKept = 600;  // rows not yet taken; older ones are dropped
+
+kelvane_spectra::ChainOptions counts_of(int pixels)
+{
+    kelvane_spectra::ChainOptions o;
+    o.pixels = static_cast<std::size_t>(pixels);
+    return o;
 }
 
-RowBuilder::RowBuilder(int pixels) : pixels_(pixels), sum_(static_cast<std::size_t>(pixels)) {}
+} // namespace
+
+RowBuilder::RowBuilder(int pixels) : pixels_(pixels), chain_(counts_of(pixels)) {}
+
+void RowBuilder::set_chain(kelvane_spectra::ChainOptions options)
+{
+    close_row();
+    options.pixels = static_cast<std::size_t>(pixels_);
+    chain_ = kelvane_spectra::ProcessingChain(std::move(options));
+}
 
 void RowBuilder::add(const std::uint16_t* samples, std::uint64_t line_number, bool marker)
 {
@@ -18,8 +33,7 @@ void RowBuilder::add(const std::uint16_t* samples, std::uint64_t line_number, bo
         open_.first_line = line_number;
         open_.marker = marker;
     }
-    for (int i = 0; i < pixels_; ++i)
-        sum_[i] += samples[i];
+    chain_.add_line(samples);
     ++open_.line_count;
 }
 
@@ -27,14 +41,11 @@ void RowBuilder::close_row()
 {
     if (open_.line_count == 0)
         return;
-    open_.samples.resize(static_cast<std::size_t>(pixels_));
-    for (int i = 0; i < pixels_; ++i)
-        open_.samples[i] = static_cast<std::uint16_t>((sum_[i] + open_.line_count / 2) / open_.line_count);
+    open_.samples = shown_values(chain_.finish());
     if (done_.size() >= kMaxRowsKept)
         done_.erase(done_.begin());
     done_.push_back(std::move(open_));
     open_ = WaterfallRow{};
-    std::fill(sum_.begin(), sum_.end(), 0);
 }
 
 std::vector<WaterfallRow> RowBuilder::take_rows()

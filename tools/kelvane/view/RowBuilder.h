@@ -1,8 +1,12 @@
-// Builds waterfall rows: each row is the mean of the lines read since the previous row.
-// A line marked as the first after a settings change starts a row of its own.
+// Builds waterfall rows: each row is the spectrum of the lines read since the previous row,
+// through the view's processing chain (the mean of their counts, with no step set). A line
+// marked as the first after a settings change starts a row of its own, and so does a new
+// chain.
 #pragma once
 
 #include "ViewTypes.h"
+
+#include "ProcessingChain.h"
 
 #include <cstdint>
 #include <vector>
@@ -13,6 +17,8 @@ class RowBuilder {
 public:
     explicit RowBuilder(int pixels);
 
+    // The rows from the next line on are processed so (the pixels are the builder's).
+    void set_chain(kelvane_spectra::ChainOptions options);
     void add(const std::uint16_t* samples, std::uint64_t line_number, bool marker);
     // Ends the open row (if it holds any line) and hands over every finished row.
     std::vector<WaterfallRow> take_rows();
@@ -21,7 +27,7 @@ private:
     void close_row();
 
     int pixels_;
-    std::vector<std::uint64_t> sum_;  // 64 bits: any number of full-scale lines
+    kelvane_spectra::ProcessingChain chain_;
     WaterfallRow open_;
     std::vector<WaterfallRow> done_;
 };

@@ -12,6 +12,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace kelvane_view {
@@ -59,7 +60,7 @@ ViewServer::ViewServer(CameraWorker& worker, AccessGuard& guard) : worker_(worke
     load_assets();
     add_routes();
     connect(&pump_timer_, &QTimer::timeout, this, [this] {
-        answer_settings();
+        answer_waiting();
         pump_frames();
     });
     connect(&status_timer_, &QTimer::timeout, this, [this] { broadcast_status(); });
@@ -115,7 +116,12 @@ void ViewServer::add_routes()
     routes_[{"POST", "/api/settings"}] = &ViewServer::post_settings;
     routes_[{"GET", "/api/dark"}] = &ViewServer::get_dark;
     routes_[{"POST", "/api/dark"}] = &ViewServer::post_dark;
+    routes_[{"GET", "/api/reference"}] = &ViewServer::get_reference;
+    routes_[{"POST", "/api/reference"}] = &ViewServer::post_reference;
     routes_[{"POST", "/api/view"}] = &ViewServer::post_view;
+    routes_[{"POST", "/api/processing"}] = &ViewServer::post_processing;
+    routes_[{"GET", "/api/spectrum.csv"}] = &ViewServer::get_spectrum_csv;
+    routes_[{"POST", "/api/record"}] = &ViewServer::post_record;
     routes_[{"GET", "/metrics"}] = &ViewServer::get_metrics;
 }
 
@@ -341,12 +347,16 @@ ServerFigures ViewServer::figures() const
     return {page_count(), frames_sent_, frames_skipped_};
 }
 
+json ViewServer::status_body() const
+{
+    json status = status_json(worker_.camera(), worker_.settings(), worker_.stats(), figures());
+    status.update(worker_.spectra_status());
+    return status;
+}
+
 void ViewServer::get_status(Connection& c, const Request& r)
 {
-    reply(c,
-          HttpResponse{200, "application/json",
-                       to_bytes(status_json(worker_.camera(), worker_.settings(), worker_.stats(), figures())), {}},
-          r.head);
+    reply(c, HttpResponse{200, "application/json", to_bytes(status_body()), {}}, r.head);
 }
 
 void ViewServer::post_settings(Connection& c, const Request& r)
@@ -362,59 +372,77 @@ void ViewServer::post_settings(Connection& c, const Request& r)
         reply_json(c, 400, body);
         return;
     }
-    // Answered when the camera's thread has done it; until then this connection reads no
-    // more requests, and the others go on.
-    c.phase = Phase::waiting;
-    worker_.apply_async(change, [inbox = settings_done_, id = c.id](const SettingsResult& result) {
-        std::lock_guard<std::mutex> lock(inbox->mutex);
-        inbox->done.emplace_back(id, result);
+    AnswerSink answer = wait_for_answer(c);
+    worker_.apply_async(change, [answer, &worker = worker_](const SettingsResult& result) {
+        json body = {{"settings", settings_json(result.settings)}};
+        int status = 200;
+        if (result.code != 0) {
+            body["error"] = result.step + ": " + result.message;
+            body["code"] = result.code;
+            body["message"] = result.message;
+            status = worker.stats().state == StreamState::lost ? 503 : 400;
+        }
+        answer({status, body});
     });
 }
 
-// The changes the camera's thread has done since the last look, answered in turn.
-void ViewServer::answer_settings()
+// Answered when the camera's thread has done it; until then this connection reads no more
+// requests, and the others go on.
+AnswerSink ViewServer::wait_for_answer(Connection& c)
 {
-    std::vector<std::pair<quint64, SettingsResult>> done;
-    {
-        std::lock_guard<std::mutex> lock(settings_done_->mutex);
-        done.swap(settings_done_->done);
-    }
-    for (const auto& [id, result] : done)
-        finish_settings(id, result);
+    c.phase = Phase::waiting;
+    return [inbox = answers_, id = c.id](const Answer& answer) {
+        std::lock_guard<std::mutex> lock(inbox->mutex);
+        inbox->done.emplace_back(id, answer);
+    };
 }
 
-// The answer to a settings change; dropped when its connection has gone meanwhile.
-void ViewServer::finish_settings(quint64 id, const SettingsResult& result)
+// The requests the camera's thread has done since the last look, answered in turn.
+void ViewServer::answer_waiting()
+{
+    std::vector<std::pair<quint64, Answer>> done;
+    {
+        std::lock_guard<std::mutex> lock(answers_->mutex);
+        done.swap(answers_->done);
+    }
+    for (const auto& [id, answer] : done)
+        finish_answer(id, answer);
+}
+
+// Dropped when its connection has gone meanwhile.
+void ViewServer::finish_answer(quint64 id, const Answer& answer)
 {
     Connection* c = find(id);
     if (!c || c->phase != Phase::waiting)
         return;
-    json body = {{"settings", settings_json(result.settings)}};
-    int status = 200;
-    if (result.code != 0) {
-        body["error"] = result.step + ": " + result.message;
-        body["code"] = result.code;
-        body["message"] = result.message;
-        status = worker_.stats().state == StreamState::lost ? 503 : 400;
-    }
-    reply_json(*c, status, body);
+    reply_json(*c, answer.status, answer.body);
     read_requests(*c);
+}
+
+void ViewServer::reply_held(Connection& c, const Request& r, const DarkReference& held)
+{
+    const json body = {{"version", held.version}, {"lines", held.lines}, {"taken_at_line", held.taken_at_line},
+                       {"values", held.values}};
+    reply(c, HttpResponse{200, "application/json", to_bytes(body), {}}, r.head);
 }
 
 void ViewServer::get_dark(Connection& c, const Request& r)
 {
-    const DarkReference dark = worker_.dark();
-    const json body = {{"version", dark.version}, {"lines", dark.lines}, {"taken_at_line", dark.taken_at_line},
-                       {"values", dark.values}};
-    reply(c, HttpResponse{200, "application/json", to_bytes(body), {}}, r.head);
+    reply_held(c, r, worker_.dark());
 }
 
-// {"lines": N} takes a dark reference from the next N lines; {"clear": true} drops it.
-void ViewServer::post_dark(Connection& c, const Request& r)
+void ViewServer::get_reference(Connection& c, const Request& r)
+{
+    reply_held(c, r, worker_.reference());
+}
+
+// {"lines": N} takes a dark or reference from the next N lines, {"clear": true} drops it.
+void ViewServer::take_or_clear(Connection& c, const Request& r, void (CameraWorker::*take)(int),
+                               void (CameraWorker::*clear)())
 {
     const json body = parse_json_body(r.http.body.toStdString()).value;
     if (body.is_object() && body.size() == 1 && body.contains("clear") && body["clear"] == true) {
-        worker_.clear_dark();
+        (worker_.*clear)();
         reply_json(c, 200, {{"cleared", true}});
         return;
     }
@@ -424,8 +452,71 @@ void ViewServer::post_dark(Connection& c, const Request& r)
                     "the body must be {\"lines\": 1 to " + std::to_string(kMaxDarkLines) + "} or {\"clear\": true}");
         return;
     }
-    worker_.take_dark(body["lines"].get<int>());
+    (worker_.*take)(body["lines"].get<int>());
     reply_json(c, 202, {{"taking", body["lines"]}});
+}
+
+void ViewServer::post_dark(Connection& c, const Request& r)
+{
+    take_or_clear(c, r, &CameraWorker::take_dark, &CameraWorker::clear_dark);
+}
+
+void ViewServer::post_reference(Connection& c, const Request& r)
+{
+    take_or_clear(c, r, &CameraWorker::take_reference, &CameraWorker::clear_reference);
+}
+
+// {"quantity", "average", "boxcar", "peaks"}, each optional: what the page shows.
+void ViewServer::post_processing(Connection& c, const Request& r)
+{
+    ProcessingRequest request;
+    std::optional<int> average;
+    std::string problem;
+    if (!parse_processing(r.http.body.toStdString(), request, average, problem)) {
+        reply_error(c, 400, problem);
+        return;
+    }
+    worker_.set_processing(request, average, wait_for_answer(c));
+}
+
+// The newest spectrum shown (?of=latest: of the latest line, else of the mean) as the CSV
+// that `kelvane spectrum -o FILE.csv` writes.
+void ViewServer::get_spectrum_csv(Connection& c, const Request& r)
+{
+    const QString of = r.query.queryItemValue("of");
+    if (!of.isEmpty() && of != "mean" && of != "latest") {
+        reply_error(c, 400, "of takes mean or latest");
+        return;
+    }
+    const auto spectrum = worker_.spectrum(of == "latest");
+    if (!spectrum) {
+        reply_error(c, 503, "no spectrum yet: the camera has sent no line");
+        return;
+    }
+    std::string stamp = spectrum->time;
+    stamp.erase(std::remove_if(stamp.begin(), stamp.end(), [](char ch) { return ch == ':' || ch == '-'; }),
+                stamp.end());
+    std::string serial;
+    for (char ch : spectrum->serial)
+        if (std::isalnum(static_cast<unsigned char>(ch)))
+            serial += ch;
+    const QByteArray name = QByteArray::fromStdString("spectrum-" + serial + "-" + stamp + ".csv");
+    reply(c,
+          HttpResponse{200, "text/csv; charset=utf-8", QByteArray::fromStdString(spectrum->to_csv()),
+                       {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}},
+          r.head);
+}
+
+// {"action": "start" | "stop"}: a capture file in the record folder, named by the server.
+void ViewServer::post_record(Connection& c, const Request& r)
+{
+    const json body = parse_json_body(r.http.body.toStdString()).value;
+    if (!body.is_object() || body.size() != 1 || !body.contains("action") ||
+        (body["action"] != "start" && body["action"] != "stop")) {
+        reply_error(c, 400, "the body must be {\"action\": \"start\"} or {\"action\": \"stop\"}");
+        return;
+    }
+    worker_.record(body["action"] == "start", wait_for_answer(c));
 }
 
 // {"average": N}: the mean profile covers the last N lines.
@@ -534,8 +625,7 @@ bool ViewServer::backlogged(const Connection& c) const
 
 QByteArray ViewServer::status_message() const
 {
-    return to_bytes(json{{"type", "status"},
-                         {"status", status_json(worker_.camera(), worker_.settings(), worker_.stats(), figures())}});
+    return to_bytes(json{{"type", "status"}, {"status", status_body()}});
 }
 
 void ViewServer::pump_frames()

@@ -81,11 +81,12 @@ private:
         bool head = false;  // a HEAD request: answered as GET, without the body
     };
     using Handler = void (ViewServer::*)(Connection&, const Request&);
-    // Settings changes the camera's thread has done, until the server's thread answers
-    // them (shared with the worker's queue, which may outlive the server).
-    struct SettingsInbox {
+    // Requests the camera's thread has done (settings, processing, recording), until the
+    // server's thread answers them (shared with the worker's queue, which may outlive the
+    // server).
+    struct AnswerInbox {
         std::mutex mutex;
-        std::vector<std::pair<quint64, SettingsResult>> done;  // (connection, outcome)
+        std::vector<std::pair<quint64, Answer>> done;  // (connection, outcome)
     };
 
     void add_routes();
@@ -110,11 +111,23 @@ private:
     void serve_asset(Connection& c, const Request& r);
     void get_status(Connection& c, const Request& r);
     void post_settings(Connection& c, const Request& r);
-    void answer_settings();
-    void finish_settings(quint64 id, const SettingsResult& result);
+    // The connection waits for the camera's thread; the sink it gets answers it.
+    AnswerSink wait_for_answer(Connection& c);
+    void answer_waiting();
+    void finish_answer(quint64 id, const Answer& answer);
     void get_dark(Connection& c, const Request& r);
     void post_dark(Connection& c, const Request& r);
+    void get_reference(Connection& c, const Request& r);
+    void post_reference(Connection& c, const Request& r);
+    void reply_held(Connection& c, const Request& r, const DarkReference& held);
+    // {"lines": N} takes one, {"clear": true} drops it.
+    void take_or_clear(Connection& c, const Request& r, void (CameraWorker::*take)(int),
+                       void (CameraWorker::*clear)());
     void post_view(Connection& c, const Request& r);
+    void post_processing(Connection& c, const Request& r);
+    void get_spectrum_csv(Connection& c, const Request& r);
+    void post_record(Connection& c, const Request& r);
+    nlohmann::json status_body() const;
     void get_metrics(Connection& c, const Request& r);
 
     // ---- pages over WebSocket ----
@@ -132,7 +145,7 @@ private:
     CameraWorker& worker_;
     AccessGuard& guard_;
     std::optional<QSslConfiguration> tls_;
-    std::shared_ptr<SettingsInbox> settings_done_ = std::make_shared<SettingsInbox>();
+    std::shared_ptr<AnswerInbox> answers_ = std::make_shared<AnswerInbox>();
     std::map<std::pair<QByteArray, QString>, Handler> routes_;  // (method, path)
     std::map<QString, HttpResponse> assets_;
     std::map<quint64, std::unique_ptr<Connection>> connections_;

@@ -2,6 +2,10 @@
 // figures and the frames of line data. Plain values, copied across threads under a lock.
 #pragma once
 
+#include "ProcessingChain.h"
+
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -57,33 +61,51 @@ struct StreamStats {
     std::string restore_message;
 };
 
-// One waterfall row: the mean of the lines read in one frame period.
+// The values of a processed spectrum as the page gets them: NaN where the quantity has no
+// value (ViewProcessing, ProcessingChain's invalid pixels).
+std::vector<float> shown_values(const kelvane_spectra::Spectrum& spectrum);
+
+// One waterfall row: the spectrum of the lines read in one frame period, in the quantity shown.
 struct WaterfallRow {
     std::uint64_t first_line = 0;   // number of its first line (0-based)
     std::uint32_t line_count = 0;
     bool marker = false;            // its first line is the first read after a settings change
-    std::vector<std::uint16_t> samples;
+    std::vector<float> samples;
 };
 
-// What one frame shows: the latest line, the mean of the last lines and the rows made
-// since the previous frame.
+// What one frame shows, in the quantity shown: the latest line, the mean of the last lines
+// (with their saturation marks and peaks) and the rows made since the previous frame.
 struct Frame {
     std::uint64_t sequence = 0;
     std::uint64_t last_line = 0;       // number of the latest line
     double arrival_ms = 0;             // wall-clock time (ms since 1970) the latest line arrived
     int average = 1;
-    std::vector<std::uint16_t> latest;
+    std::string quantity = "counts";   // ViewProcessing's names
+    std::string unit = "counts";
+    std::vector<float> latest;
     std::vector<float> mean;
+    std::vector<std::uint8_t> latest_saturated;  // 1: the pixel was at full scale
+    std::vector<std::uint8_t> mean_saturated;    // 1: in any line of the mean
+    nlohmann::json peaks = nlohmann::json::array();  // of the mean (spectral_camera.h, spectrum_peaks)
     std::vector<WaterfallRow> rows;
 };
 
 using FramePtr = std::shared_ptr<const Frame>;
 
+// The dark or reference the view holds, as /api/dark and /api/reference give it.
 struct DarkReference {
-    std::uint64_t version = 0;
+    std::uint64_t version = 0;         // grows with every one taken or cleared
     int lines = 0;                     // 0: none taken
     std::uint64_t taken_at_line = 0;
     std::vector<float> values;
+};
+
+// What the view records to a capture file (the Record button).
+struct RecordingState {
+    bool active = false;
+    std::string file;
+    std::uint64_t lines_written = 0;
+    std::string error;                 // why the last recording failed or did not start
 };
 
 } // namespace kelvane_view
