@@ -94,6 +94,7 @@ void ViewServer::load_assets()
     const std::pair<const char*, const char*> files[] = {
         {"index.html", "text/html; charset=utf-8"},
         {"view.js", "text/javascript; charset=utf-8"},
+        {"processing.js", "text/javascript; charset=utf-8"},
         {"view.css", "text/css; charset=utf-8"},
     };
     for (const auto& [name, type] : files) {

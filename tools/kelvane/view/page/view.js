@@ -9,6 +9,12 @@ const kv = window.kv = {
   connected: false, status: null, pixels: 0, framesDrawn: 0, frameTimes: [], latencies: [],
   latest: null, mean: null, profile: null, lastLine: -1, markerRows: 0, paused: false,
   dark: null, darkVersion: -1, settingsMessage: '', fps: 0,
+  // What the server processes (FrameEncoder.h): the quantity of the frames, their peaks and
+  // saturation marks, and the status's axis, processing and recording.
+  quantity: 'counts', unit: 'counts', peaks: [], latestSaturated: null, meanSaturated: null,
+  axis: null, processing: null, recording: null,
+  // Called with every frame and every status, after the page has taken them.
+  frameHooks: [], statusHooks: [],
 };
 
 // ---- the token ----
@@ -67,6 +73,7 @@ let lut = buildLut('grey');
 
 // ---- frames ----
 
+// Every value is the quantity shown, float32 (NaN where it has none): FrameEncoder.h.
 function parseFrame(buffer) {
   const view = new DataView(buffer);
   const headerLength = view.getUint32(0, true);
@@ -74,15 +81,14 @@ function parseFrame(buffer) {
   const p = header.pixels;
   let offset = 4 + headerLength;
   offset += (4 - offset % 4) % 4;
-  const latest = new Uint16Array(buffer.slice(offset, offset + 2 * p));
-  offset += 2 * p;
+  const take = (Type, bytes) => { const a = new Type(buffer.slice(offset, offset + bytes)); offset += bytes; return a; };
+  const latest = take(Float32Array, 4 * p);
+  const mean = take(Float32Array, 4 * p);
+  const latestSaturated = take(Uint8Array, p);
+  const meanSaturated = take(Uint8Array, p);
   offset += (4 - offset % 4) % 4;
-  const mean = new Float32Array(buffer.slice(offset, offset + 4 * p));
-  offset += 4 * p;
-  const rows = header.rows.map((r, i) => ({
-    ...r, samples: new Uint16Array(buffer.slice(offset + i * 2 * p, offset + (i + 1) * 2 * p)),
-  }));
-  return { header, latest, mean, rows };
+  const rows = header.rows.map((r) => ({ ...r, samples: take(Float32Array, 4 * p) }));
+  return { header, latest, mean, latestSaturated, meanSaturated, rows };
 }
 
 function onFrame(buffer) {
@@ -92,8 +98,14 @@ function onFrame(buffer) {
   if (!kv.paused) {
     kv.latest = frame.latest;
     kv.mean = frame.mean;
+    kv.latestSaturated = frame.latestSaturated;
+    kv.meanSaturated = frame.meanSaturated;
+    kv.quantity = frame.header.quantity;
+    kv.unit = frame.header.unit;
+    kv.peaks = frame.header.peaks;
     addRows(frame.rows);
   }
+  for (const hook of kv.frameHooks) hook(frame);
   pendingFrame = frame;
   if (!drawScheduled) {
     drawScheduled = true;
@@ -125,11 +137,7 @@ function showMean() {
 
 function shownProfile() {
   const source = showMean() ? kv.mean : kv.latest;
-  if (!source) return null;
-  const out = Float64Array.from(source);
-  if ($('d-subtract').checked && kv.dark && kv.dark.length === out.length)
-    for (let i = 0; i < out.length; i++) out[i] -= kv.dark[i];
-  return out;
+  return source ? Float64Array.from(source) : null;
 }
 
 function niceStep(range, count) {
@@ -320,6 +328,9 @@ function showRestore(restore) {
 function onStatus(status) {
   kv.status = status;
   kv.state = status.state;
+  kv.axis = status.axis;
+  kv.processing = status.processing;
+  kv.recording = status.recording;
   const c = status.camera;
   setState(status);
   showRestore(status.restore);
@@ -352,9 +363,9 @@ function onStatus(status) {
   }
   // Settings changed elsewhere show here too, unless the user is editing the form.
   if (!formDirty && JSON.stringify(status.settings) !== JSON.stringify(kv.settings)) fillSettings(status.settings);
-  if (status.dark_version !== kv.darkVersion) loadDark(status.dark_version);
   // The mean's length is the server's, shared by every page.
   if (document.activeElement !== $('d-average')) $('d-average').value = status.average;
+  for (const hook of kv.statusHooks) hook(status);
 }
 
 // ---- settings ----
@@ -423,17 +434,8 @@ $('settings').addEventListener('submit', async (e) => {
   }
 });
 
-// ---- dark reference, pause, saving ----
+// ---- pause, saving ----
 
-async function loadDark(version) {
-  kv.darkVersion = version;
-  const r = await api('/api/dark');
-  kv.dark = r.body.lines > 0 ? Float64Array.from(r.body.values) : null;
-  $('d-dark-note').textContent = kv.dark ? `dark of ${r.body.lines} lines` : 'no dark';
-}
-
-$('d-dark').addEventListener('click', () => api('/api/dark', { lines: Number($('d-dark-lines').value) }));
-$('d-dark-clear').addEventListener('click', () => api('/api/dark', { clear: true }));
 $('d-pause').addEventListener('click', () => {
   kv.paused = !kv.paused;
   $('d-pause').textContent = kv.paused ? 'Resume' : 'Pause';
@@ -455,8 +457,8 @@ function profileCsv() {
 }
 kv.profileCsv = profileCsv;
 
-$('d-csv').addEventListener('click', () =>
-  download(`profile-line${kv.lastLine}.csv`, new Blob([profileCsv()], { type: 'text/csv' })));
+// The spectrum shown, saved by the server with its header (processing.js).
+$('d-csv').addEventListener('click', () => kv.saveSpectrum());
 kv.waterfallDataUrl = () => (waterfall ? waterfall.toDataURL('image/png') : null);
 $('d-png').addEventListener('click', () => {
   if (waterfall) waterfall.toBlob((b) => download(`waterfall-line${kv.lastLine}.png`, b), 'image/png');
@@ -474,7 +476,7 @@ document.querySelectorAll('input[name=show]').forEach((el) => el.addEventListene
   drawProfile();
 }));
 $('d-cmap').addEventListener('change', () => { lut = buildLut($('d-cmap').value); });
-for (const id of ['d-yscale', 'd-subtract']) $(id).addEventListener('change', drawProfile);
+$('d-yscale').addEventListener('change', drawProfile);
 
 // ---- the connection ----
 
