@@ -9,6 +9,7 @@ import struct
 import pytest
 import websockets
 
+from conftest import TOOL, kelvane, under_camera
 from view_support import PIXELS, View, metric, parse_prometheus, view  # noqa: F401 (fixture)
 
 
@@ -381,3 +382,165 @@ def test_the_favicon_is_served(view):
     code, body = view.request("GET", "/favicon.ico")
     assert code == 200
     assert body.startswith("<svg")
+
+
+# ---- the processing chain, darks, references, peaks, saved spectra, recording ----
+
+def parse_frame(message):
+    """(header, latest, mean, latest_saturated, mean_saturated) of a frame (FrameEncoder.h)."""
+    import numpy
+    header = frame_header(message)
+    p = header["pixels"]
+    offset = 4 + struct.unpack_from("<I", message)[0]
+    offset += -offset % 4
+    latest = numpy.frombuffer(message, "<f4", p, offset)
+    mean = numpy.frombuffer(message, "<f4", p, offset + 4 * p)
+    saturated = numpy.frombuffer(message, "u1", 2 * p, offset + 8 * p)
+    return header, latest, mean, saturated[:p], saturated[p:]
+
+
+def frame_where(view, condition, timeout=60):
+    """The first frame whose header satisfies condition, parsed."""
+    async def wait():
+        uri = f"ws://127.0.0.1:{view.port}/ws?token={view.token}"
+        async with websockets.connect(uri, origin=f"http://127.0.0.1:{view.port}", max_size=None) as ws:
+            while True:
+                message = await ws.recv()
+                if isinstance(message, bytes):
+                    await ws.send("ack")
+                    frame = parse_frame(message)
+                    if condition(frame[0]):
+                        return frame
+    return asyncio.run(asyncio.wait_for(wait(), timeout))
+
+
+def test_transmittance_against_a_reference_of_the_same_light_and_counts_unchanged(view):
+    import numpy
+    view.wait_status(lambda s: s["state"] == "streaming", "streaming")
+    code, answer = view.post("/api/processing", {"quantity": "transmittance"})
+    assert code == 409 and "needs a reference" in answer["error"], answer
+    for body in ({"quantity": "watts"}, {"boxcar": 4}, {"peaks": -1}, {"average": 0}, {"colour": 1}, []):
+        assert view.post("/api/processing", body)[0] == 400, body
+    assert view.post("/api/reference", {"lines": 50})[0] == 202
+    view.wait_status(lambda s: s["processing"]["reference"] is not None, "the reference")
+    code, answer = view.post("/api/processing", {"quantity": "transmittance", "average": 50})
+    assert code == 200 and answer["processing"]["quantity"] == "transmittance", answer
+    header, latest, mean, _, _ = frame_where(view, lambda h: h["quantity"] == "transmittance" and h["average"] == 50)
+    assert header["unit"] == "ratio"
+    # The same light: the ratio is 1 within the noise (+-32 counts on thousands).
+    assert abs(numpy.median(mean) - 1) < 0.01 and abs(numpy.median(latest) - 1) < 0.05
+    assert view.post("/api/processing", {"quantity": "counts"})[0] == 200
+    header, latest, mean, _, _ = frame_where(view, lambda h: h["quantity"] == "counts")
+    # Counts are the camera's samples as they came, whole numbers up to full scale.
+    assert numpy.all(latest == numpy.round(latest)) and latest.max() <= 65535 and numpy.median(latest) > 1000
+    assert header["unit"] == "counts"
+
+
+def test_darks_and_references_are_refused_once_the_settings_differ(view):
+    view.wait_status(lambda s: s["state"] == "streaming", "streaming")
+    assert view.post("/api/dark", {"lines": 10})[0] == 202
+    assert view.post("/api/reference", {"lines": 10})[0] == 202
+    view.wait_status(lambda s: s["processing"]["dark"] and s["processing"]["reference"], "dark and reference")
+    assert view.post("/api/processing", {"quantity": "absorbance"})[0] == 200
+    assert view.post("/api/settings", {"integration_time": 15000})[0] == 200
+    s = view.wait_status(lambda s: s["processing"]["quantity"] == "counts", "the fall back to counts")
+    p = s["processing"]
+    assert p["asked"] == "absorbance" and "integration_time_us 15000 now" in p["problem"], p
+    assert any("integration_time_us" in d for d in p["dark"]["differences"]), p
+    for quantity in ("dark subtracted", "absorbance"):
+        code, answer = view.post("/api/processing", {"quantity": quantity})
+        assert code == 409 and "integration_time_us 15000 now, 10000 then" in answer["error"], answer
+    # A dark taken again under the settings now is taken.
+    assert view.post("/api/dark", {"lines": 10})[0] == 202
+    view.wait_status(lambda s: s["processing"]["dark"]["differences"] == [], "the dark taken again")
+    assert view.post("/api/processing", {"quantity": "dark subtracted"})[0] == 200
+
+
+@pytest.fixture
+def calibrated(tmp_path):
+    camera_file = tmp_path / "KV000001.json"
+    r = kelvane("calibrate", "--lamp", "hg-ar", "--range", "350:800", "--pixels", PIXELS, "--camera-file",
+                camera_file, camera=["--pattern", "lamp"])
+    assert r.returncode == 0, r.stderr
+    return camera_file
+
+
+def test_lamp_peaks_in_frames_axis_and_saved_spectrum_from_the_camera_file(tmp_path, calibrated):
+    from test_spectra import LAMP_LINES
+    v = View(tmp_path / "view", pattern="lamp", pixels=None, view_args=["--camera-file", str(calibrated)])
+    try:
+        s = v.wait_status(lambda s: s["state"] == "streaming", "streaming")
+        assert s["camera"]["pixels"] == PIXELS  # from the camera file: no --pixels given
+        assert len(s["axis"]["wavelength_nm"]) == PIXELS and s["axis"]["calibration"]["lamp"] == "hg-ar"
+        header, *_ = frame_where(v, lambda h: h["average"] == 10 and len(h["peaks"]) >= 5)
+        references = LAMP_LINES["hg"] + LAMP_LINES["ar"]
+        resolved = [nm for nm in references if sum(abs(r - nm) < 2.0 for r in references) == 1]
+        on_lines = 0
+        for peak in header["peaks"]:
+            nearest = min(references, key=lambda nm: abs(nm - peak["wavelength_nm"]))
+            if nearest in resolved and abs(peak["wavelength_nm"] - nearest) < 0.05:
+                on_lines += 1
+                assert 0.4 < peak["fwhm_nm"] < 0.9, peak
+        assert on_lines >= 4, header["peaks"]
+
+        code, text = v.request("GET", "/api/spectrum.csv")
+        assert code == 200, text
+        head = {}
+        for line in text.splitlines():
+            if line.startswith("# ") and ": " in line:
+                key, value = line[2:].split(": ", 1)
+                head[key] = json.loads(value)
+        assert head["serial"] == "KV000001" and head["pixels"] == PIXELS
+        assert set(head["settings"]) == {"integration_time_us", "mode", "gains", "offsets"}
+        assert head["processing"]["average"] == 10 and head["processing"]["quantity"] == "counts"
+        assert head["processing"]["dark"] is None and head["processing"]["reference"] is None
+        assert head["calibration"]["lamp"] == "hg-ar" and head["calibration"]["rms_nm"] < 0.05
+        assert head["time"].endswith("Z")
+        rows = [line for line in text.splitlines() if not line.startswith("#")]
+        assert rows[0] == "pixel,wavelength_nm,value,saturated" and len(rows) == PIXELS + 1
+    finally:
+        assert v.stop() == 0, v.stderr
+
+
+def test_the_line_length_is_asked_for_when_neither_option_nor_camera_file_has_it(tmp_path):
+    r = under_camera([TOOL, "view", "--port", "0"], camera=["--pattern", "spectrum"])
+    assert r.returncode == 2 and "give --pixels" in r.stderr, r.stderr
+
+
+def test_record_writes_the_captures_file_and_ends_it_on_stop_and_on_exit(tmp_path, h5py):
+    import numpy
+    v = View(tmp_path / "view", pattern="counter", view_args=["--record-dir", str(tmp_path)])
+    try:
+        v.wait_status(lambda s: s["state"] == "streaming", "streaming")
+        code, _ = v.request("POST", "/api/record", body='{"action": "start"}', token=False,
+                            headers={"Content-Type": "application/json"})
+        assert code == 403
+        assert v.post("/api/record", {"action": "start", "file": "/tmp/x.h5"})[0] == 400
+        code, answer = v.post("/api/record", {"action": "start"})
+        assert code == 200, answer
+        first = answer["file"]
+        assert first.startswith(str(tmp_path) + "/kelvane-KV000001-") and first.endswith(".h5")
+        code, answer = v.post("/api/record", {"action": "start"})
+        assert code == 409 and "already recording" in answer["error"]
+        v.wait_status(lambda s: s["recording"]["lines_written"] >= 100, "lines recorded")
+        code, answer = v.post("/api/record", {"action": "stop"})
+        assert code == 200 and answer["lines_written"] >= 100 and answer["error"] == "", answer
+        assert v.status()["recording"]["active"] is False
+        assert v.post("/api/record", {"action": "stop"})[0] == 409
+        code, answer = v.post("/api/record", {"action": "start"})
+        assert code == 200 and answer["file"] != first
+        second = answer["file"]
+        v.wait_status(lambda s: s["recording"]["lines_written"] >= 10, "lines recorded again")
+    finally:
+        assert v.stop() == 0, v.stderr
+    for path, reason in ((first, "complete"), (second, "terminated")):
+        with h5py.File(path, "r") as f:
+            lines = f["entry/instrument/detector/data"][...]
+            assert f["lines"].shape == lines.shape and lines.shape[1] == PIXELS and lines.dtype == numpy.dtype("<u2")
+            assert int(f["entry/lines_received"][()]) == len(lines) > 0
+            assert f["entry/end_reason"][()].decode().rstrip("\0") == reason
+            assert f.attrs["camera.serial"] in (b"KV000001", "KV000001")
+            assert int(f.attrs["capture.pixels"]) == PIXELS
+            # The counter pattern runs on without a gap from the first recorded line to the last.
+            words = numpy.frombuffer(lines.tobytes(), "<u4")
+            assert numpy.all(numpy.diff(words.astype(numpy.int64)) % (1 << 32) == 1)

@@ -25,13 +25,13 @@ DARK_LEVEL = 256
 class View:
     """A `kelvane view` process (a child of the virtual camera runner)."""
 
-    def __init__(self, tmp_path, camera=(), view_args=()):
+    def __init__(self, tmp_path, camera=(), view_args=(), pattern="spectrum", pixels=PIXELS):
         Path(tmp_path).mkdir(parents=True, exist_ok=True)
         self.fifo = Path(tmp_path) / "control"
         self.served = Path(tmp_path) / "served.json"
-        command = [VIRTUAL_CAMERA, "--pattern", "spectrum", "--line-rate", str(LINE_RATE),
+        command = [VIRTUAL_CAMERA, "--pattern", pattern, "--line-rate", str(LINE_RATE),
                    "--control", str(self.fifo), "--served-out", str(self.served), *camera, "--",
-                   TOOL, "view", "--pixels", str(PIXELS), "--port", "0", *view_args]
+                   TOOL, "view", *(["--pixels", str(pixels)] if pixels else []), "--port", "0", *view_args]
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=environment())
         self.first_line = self._read_first_line(timeout=120)

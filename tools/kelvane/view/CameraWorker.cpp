@@ -443,8 +443,14 @@ std::uint64_t CameraWorker::lines_under_way() const
     return (stored + in_transfer + line_bytes - 1) / line_bytes + 1;
 }
 
+// One at a time: a dark asked for while a reference is taken (or the other way round) waits
+// for it; one of the kind being taken starts it again.
 void CameraWorker::start_take(bool reference, int lines)
 {
+    if (take_.chain && take_.reference != reference) {
+        take_.waiting.emplace_back(reference, lines);
+        return;
+    }
     take_.reference = reference;
     take_.lines = std::max(lines, 1);
     take_.skip = open_ ? lines_under_way() : 0;
@@ -476,6 +482,16 @@ void CameraWorker::end_take()
         keep_values(take_.reference ? reference_ : dark_, spectrum, live_.lines);
     }
     rebuild_chains();
+    next_take();
+}
+
+void CameraWorker::next_take()
+{
+    if (take_.chain || take_.waiting.empty())
+        return;
+    const auto [reference, lines] = take_.waiting.front();
+    take_.waiting.pop_front();
+    start_take(reference, lines);
 }
 
 // ---- recording ----
@@ -875,6 +891,7 @@ void CameraWorker::clear_dark()
     queue_on_camera_thread([this] {
         if (take_.chain && !take_.reference)
             take_.chain.reset();
+        next_take();
         processing_.clear_dark();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -889,6 +906,7 @@ void CameraWorker::clear_reference()
     queue_on_camera_thread([this] {
         if (take_.chain && take_.reference)
             take_.chain.reset();
+        next_take();
         processing_.clear_reference();
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -128,6 +128,7 @@ private:
     void start_take(bool reference, int lines);
     void add_to_take(const std::uint16_t* samples);
     void end_take();
+    void next_take();
     std::uint64_t lines_under_way() const;
     Answer start_recording();
     void stop_recording(const std::string& end_reason);
@@ -205,6 +206,7 @@ private:
         int lines = 0;
         std::uint64_t skip = 0;
         std::optional<kelvane_spectra::ProcessingChain> chain;
+        std::deque<std::pair<bool, int>> waiting;  // (reference, lines) asked for meanwhile
     } take_;
     std::unique_ptr<Recorder> recorder_;
     std::size_t record_skip_ = 0;    // bytes to the next line boundary, not recorded
