@@ -203,12 +203,39 @@ def test_mean_and_dark_subtraction(page, view):
     view.wait_status(lambda s: s["average"] == 25, "the mean of 25 lines")
     page.find_element("id", "d-dark").click()
     wait_page(page, "kv.dark && kv.dark.length == %d" % PIXELS, "the dark reference")
-    page.find_element("id", "d-subtract").click()
+    # The server subtracts it once the quantity is chosen on the page.
+    page.execute_script("const q = document.getElementById('p-quantity'); q.value = 'dark subtracted';"
+                        "q.dispatchEvent(new Event('change'));")
+    wait_page(page, "kv.quantity == 'dark subtracted'", "frames of the dark-subtracted quantity")
     line = page.execute_script("return kv.lastLine")
     wait_page(page, f"kv.lastLine > {line} + 20", "lines after the dark")
     # The dark was taken from the same light: what is left is noise around 0.
     profile = wait_page(page, "kv.profile", "the profile")
     assert abs(statistics.median(profile)) < 40
+    assert "dark of 100 lines" in page.find_element("id", "d-dark-note").text
+
+
+def test_peak_table_and_record_button(tmp_path):
+    v = View(tmp_path / "view", view_args=["--record-dir", str(tmp_path)])
+    driver = chromium()
+    try:
+        driver.get(v.url)
+        # The spectrum's three emission lines head the table of the mean's peaks.
+        wait_page(driver, "document.querySelectorAll('#p-peaks-table tbody tr').length >= 3", "the peak table")
+        pixels = driver.execute_script("return Array.from(document.querySelectorAll('#p-peaks-table tbody tr'),"
+                                       " (row) => Number(row.cells[0].textContent))")
+        for at in PEAK_PIXELS:
+            assert min(abs(p - at) for p in pixels) < 2, (at, pixels)
+        driver.find_element("id", "p-record").click()
+        wait_page(driver, "kv.recording && kv.recording.active && kv.recording.lines_written > 10", "recording")
+        assert "recording to " + str(tmp_path) in driver.find_element("id", "p-record-note").text
+        driver.find_element("id", "p-record").click()
+        wait_page(driver, "document.getElementById('p-record-note').textContent.startsWith('recorded ')",
+                  "the recording ended")
+        assert len(list(tmp_path.glob("kelvane-KV000001-*.h5"))) == 1
+    finally:
+        driver.quit()
+        assert v.stop() == 0, v.stderr
 
 
 def test_saturated_samples_are_marked(tmp_path):

@@ -3,18 +3,22 @@
 // the metrics text and the host checks.
 #include "view/AccessGuard.h"
 #include "camera/line_assembler.h"
+#include "view/FrameEncoder.h"
 #include "view/JsonBody.h"
 #include "view/MeanWindow.h"
 #include "view/RowBuilder.h"
 #include "view/SettingsRequest.h"
 #include "view/StatusReport.h"
+#include "view/ViewProcessing.h"
 
 #include <QHostInfo>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -446,4 +450,124 @@ TEST(AccessGuard, AnIpv6ServerAndAWildcardServer)
     EXPECT_TRUE(any.host_allowed("127.0.0.1:9000"));
     EXPECT_TRUE(any.host_allowed((QHostInfo::localHostName() + ":9000").toLatin1()));
     EXPECT_FALSE(any.host_allowed("rebound.example:9000"));
+}
+
+TEST(ViewProcessing, BodiesAreCheckedBeforeAnythingChanges)
+{
+    const struct {
+        const char* body;
+        const char* problem;  // "" for a good body
+    } cases[] = {
+        {R"({"quantity": "absorbance", "average": 20, "boxcar": 5, "peaks": 3})", ""},
+        {R"({"quantity": "dark subtracted"})", ""},
+        {R"({"quantity": "watts"})", "quantity takes one of counts, dark subtracted"},
+        {R"({"quantity": 1})", "quantity takes one of"},
+        {R"({"boxcar": 4})", "odd"},
+        {R"({"boxcar": 0})", "boxcar takes a whole number from 1 to 1001"},
+        {R"({"peaks": 101})", "peaks takes a whole number from 0 to 100"},
+        {R"({"average": 1001})", "average takes a whole number from 1 to 1000"},
+        {R"({"average": 2.5})", "average takes"},
+        {R"({"colour": "red"})", "unknown field \"colour\""},
+        {R"({})", "the body must be an object"},
+        {R"([1])", "the body must be an object"},
+    };
+    for (const auto& c : cases) {
+        ProcessingRequest request;
+        std::optional<int> average;
+        std::string problem;
+        const bool ok = parse_processing(c.body, request, average, problem);
+        EXPECT_EQ(ok, *c.problem == '\0') << c.body << ": " << problem;
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << c.body << ": " << problem;
+    }
+    ProcessingRequest request;
+    std::optional<int> average;
+    std::string problem;
+    ASSERT_TRUE(parse_processing(cases[0].body, request, average, problem));
+    EXPECT_EQ(*request.quantity, "absorbance");
+    EXPECT_EQ(*average, 20);
+    EXPECT_EQ(*request.boxcar, 5);
+    EXPECT_EQ(*request.peaks, 3);
+}
+
+TEST(ViewProcessing, QuantitiesNeedTheirDarkAndReferenceTakenUnderTheSettingsNow)
+{
+    namespace ks = kelvane_spectra;
+    ViewProcessing p;
+    p.set_camera("KV000001", 3, std::nullopt);
+    CameraSettings settings;
+    settings.integration_time = 10000;
+    p.set_settings(settings);
+    EXPECT_TRUE(p.shown_chain().dark.empty());  // counts: no step at all
+    std::string problem;
+    EXPECT_FALSE(p.apply({std::string("dark subtracted"), {}, {}}, problem));
+    EXPECT_EQ(problem, "dark subtracted needs a dark: take one first");
+    ks::Spectrum dark;
+    dark.values = {100, 100, 100};
+    dark.lines = 5;
+    p.keep_dark(dark);
+    ks::Spectrum reference;
+    reference.values = {1000, 0, 500};
+    reference.lines = 5;
+    p.keep_reference(reference);
+    ASSERT_TRUE(p.apply({std::string("transmittance"), {}, {}}, problem)) << problem;
+    // The chain of kelvane spectrum: the dark off each line, then the ratio to the reference.
+    ks::ProcessingChain chain(p.shown_chain());
+    const std::uint16_t line[] = {600, 600, 600};
+    const ks::Spectrum shown = chain.process(line, 1);
+    EXPECT_DOUBLE_EQ(shown.values[0], 0.5);
+    EXPECT_TRUE(std::isnan(shown_values(shown)[1]));  // no reference light: no value
+    EXPECT_DOUBLE_EQ(shown.values[2], 1.0);
+    EXPECT_EQ(p.record(5)["dark"]["lines"], 5);
+    // Other settings: the quantity falls back to counts and the difference is named.
+    settings.integration_time = 15000;
+    p.set_settings(settings);
+    EXPECT_EQ(p.shown(), "counts");
+    const auto status = p.status_json(5);
+    EXPECT_EQ(status["asked"], "transmittance");
+    EXPECT_NE(status["problem"].get<std::string>().find("integration_time_us 15000 now, 10000 then"),
+              std::string::npos)
+        << status.dump();
+    EXPECT_FALSE(p.apply({std::string("absorbance"), {}, {}}, problem));
+    EXPECT_NE(problem.find("was taken under other conditions"), std::string::npos) << problem;
+    settings.integration_time = 10000;
+    p.set_settings(settings);
+    EXPECT_EQ(p.shown(), "transmittance");
+    // The reference was taken with the dark off: without that dark it is not used.
+    p.clear_dark();
+    EXPECT_EQ(p.shown(), "counts");
+    EXPECT_FALSE(p.apply({std::string("absorbance"), {}, {}}, problem));
+    EXPECT_NE(problem.find("a dark that is no longer held"), std::string::npos) << problem;
+}
+
+TEST(FrameEncoder, ValuesMarksAndRowsFollowTheHeaderAtTheirOffsets)
+{
+    Frame f;
+    f.quantity = "absorbance";
+    f.unit = "AU";
+    f.latest = {1.5f, -2.0f, 3.0f};
+    f.mean = {0.25f, 0.5f, 0.75f};
+    f.latest_saturated = {0, 1, 0};
+    f.mean_saturated = {1, 1, 0};
+    WaterfallRow row;
+    row.samples = {7.0f, 8.0f, 9.0f};
+    const QByteArray out = encode_frame(f, {&row}, 3);
+    std::uint32_t length = 0;
+    std::memcpy(&length, out.constData(), 4);
+    const auto header = nlohmann::json::parse(std::string(out.constData() + 4, length));
+    EXPECT_EQ(header["quantity"], "absorbance");
+    EXPECT_EQ(header["unit"], "AU");
+    EXPECT_TRUE(header["peaks"].is_array());
+    std::size_t at = 4 + length;
+    at += (4 - at % 4) % 4;
+    auto floats = [&](std::size_t offset) {
+        std::vector<float> v(3);
+        std::memcpy(v.data(), out.constData() + offset, 12);
+        return v;
+    };
+    EXPECT_EQ(floats(at), f.latest);
+    EXPECT_EQ(floats(at + 12), f.mean);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.constData() + at + 24, out.constData() + at + 27), f.latest_saturated);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.constData() + at + 27, out.constData() + at + 30), f.mean_saturated);
+    EXPECT_EQ(floats(at + 32), row.samples);  // after padding to 4
+    EXPECT_EQ(static_cast<std::size_t>(out.size()), at + 32 + 12);
 }

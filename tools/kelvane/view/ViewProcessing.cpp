@@ -100,6 +100,30 @@ bool parse_processing(const std::string& text, ProcessingRequest& request, std::
     return true;
 }
 
+namespace {
+
+// A dark or reference as the status shows it: when and under what it was taken, and what
+// differs now.
+json held_json(const std::optional<ks::SpectrumFile>& held, const std::vector<std::string>& differences)
+{
+    if (!held)
+        return nullptr;
+    return {{"taken_at", held->time}, {"lines", held->processing.value("average", 0)},
+            {"serial", held->serial}, {"pixels", held->pixels}, {"settings", held->settings},
+            {"differences", differences}};
+}
+
+// A dark or reference as a saved spectrum records it.
+json origin_json(const std::optional<ks::SpectrumFile>& held)
+{
+    if (!held)
+        return nullptr;
+    return {{"origin", "taken in kelvane view"}, {"settings", held->settings}, {"time", held->time},
+            {"lines", held->processing.value("average", 0)}};
+}
+
+} // namespace
+
 json spectral_settings(const CameraSettings& s)
 {
     return {{"integration_time_us", s.integration_time}, {"mode", s.mode}, {"gains", s.gains},
@@ -153,23 +177,32 @@ std::vector<std::string> ViewProcessing::differences(const std::optional<ks::Spe
     return held ? held->differences(serial_, pixels_, settings_) : std::vector<std::string>{};
 }
 
+// Why a held dark or reference cannot be used now, or "".
+std::string ViewProcessing::stale(const std::optional<ks::SpectrumFile>& held, const char* what) const
+{
+    const auto changed = differences(held);
+    return changed.empty() ? "" : std::string("the ") + what + " was taken under other conditions: " +
+                                      joined(changed) + "; take it again";
+}
+
 std::string ViewProcessing::cannot_show(const std::string& quantity) const
 {
     const QuantityRow* row = find_quantity(quantity);
     if (!row)
         return "no quantity \"" + quantity + "\"";
-    for (const auto& [needed, held, what] :
-         {std::tuple{row->dark, &dark_, "dark"}, std::tuple{row->reference, &reference_, "reference"}}) {
-        if (!needed)
-            continue;
-        if (!*held)
-            return quantity + " needs a " + what + ": take one first";
-        const auto changed = differences(*held);
-        if (!changed.empty())
-            return std::string("the ") + what + " was taken under other conditions: " + joined(changed) +
-                   "; take it again";
+    if (row->dark && !dark_)
+        return quantity + " needs a dark: take one first";
+    if (row->reference && !reference_)
+        return quantity + " needs a reference: take one first";
+    if (row->reference) {
+        // The lines are treated as the reference was: with the same dark off, or none.
+        if (reference_dark_ != 0 && (!dark_ || dark_number_ != reference_dark_))
+            return "the reference was taken with a dark that is no longer held; take the reference again";
+        if (const std::string why = stale(reference_, "reference"); !why.empty())
+            return why;
     }
-    return "";
+    const bool uses_dark = row->dark || (row->reference && reference_dark_ != 0);
+    return uses_dark ? stale(dark_, "dark") : "";
 }
 
 void ViewProcessing::update_shown()
@@ -178,35 +211,39 @@ void ViewProcessing::update_shown()
     shown_ = problem_.empty() ? asked_ : "counts";
 }
 
-ks::ChainOptions ViewProcessing::base_chain() const
+ks::ChainOptions ViewProcessing::dark_chain() const
 {
     ks::ChainOptions o;
     o.pixels = pixels_;
     return o;
 }
 
-ks::ChainOptions ViewProcessing::dark_chain() const
+// The dark off (when with_dark), the nonlinearity corrected, the boxcar.
+ks::ChainOptions ViewProcessing::corrected_chain(bool with_dark) const
 {
-    return base_chain();
-}
-
-ks::ChainOptions ViewProcessing::reference_chain() const
-{
-    ks::ChainOptions o = base_chain();
+    ks::ChainOptions o = dark_chain();
     o.boxcar = static_cast<std::size_t>(boxcar_);
-    if (dark_ && differences(dark_).empty())
+    if (with_dark)
         o.dark = dark_->values;
     if (file_ && !file_->nonlinearity.empty())
         o.nonlinearity = ks::Polynomial(file_->nonlinearity);
     return o;
 }
 
+ks::ChainOptions ViewProcessing::reference_chain() const
+{
+    return corrected_chain(dark_ && differences(dark_).empty());
+}
+
 ks::ChainOptions ViewProcessing::shown_chain() const
 {
     const QuantityRow& row = *find_quantity(shown_);
-    if (!row.dark && !row.reference)
-        return base_chain();  // counts: as the camera sent them
-    ks::ChainOptions o = reference_chain();
+    if (!row.dark && !row.reference) {
+        ks::ChainOptions o = dark_chain();  // counts: as the camera sent them, smoothed if asked
+        o.boxcar = static_cast<std::size_t>(boxcar_);
+        return o;
+    }
+    ks::ChainOptions o = corrected_chain(row.dark || reference_dark_ != 0);
     o.quantity = row.chain;
     if (row.reference)
         o.reference = reference_->values;
@@ -230,6 +267,7 @@ ks::SpectrumFile ViewProcessing::taken(const ks::Spectrum& spectrum) const
 void ViewProcessing::keep_dark(const ks::Spectrum& spectrum)
 {
     dark_ = taken(spectrum);
+    ++dark_number_;
     dark_->processing = {{"average", spectrum.lines}, {"boxcar", 1}, {"quantity", "counts"}, {"dark", nullptr},
                          {"reference", nullptr}, {"origin", "taken in kelvane view"}};
     update_shown();
@@ -237,10 +275,11 @@ void ViewProcessing::keep_dark(const ks::Spectrum& spectrum)
 
 void ViewProcessing::keep_reference(const ks::Spectrum& spectrum)
 {
+    const bool with_dark = !reference_chain().dark.empty();
+    reference_dark_ = with_dark ? dark_number_ : 0;
     reference_ = taken(spectrum);
-    const ks::ChainOptions o = reference_chain();
     reference_->processing = {{"average", spectrum.lines}, {"boxcar", boxcar_}, {"quantity", "counts"},
-                              {"dark", o.dark.empty() ? json(nullptr) : json(dark_->time)},
+                              {"dark", with_dark ? origin_json(dark_) : json(nullptr)},
                               {"reference", nullptr}, {"origin", "taken in kelvane view"}};
     update_shown();
 }
@@ -288,30 +327,6 @@ json ViewProcessing::axis_json() const
     const auto axis = wavelengths();
     return {{"wavelength_nm", axis.empty() ? json(nullptr) : json(axis)}, {"calibration", calibration()}};
 }
-
-namespace {
-
-// A dark or reference as the status shows it: when and under what it was taken, and what
-// differs now.
-json held_json(const std::optional<ks::SpectrumFile>& held, const std::vector<std::string>& differences)
-{
-    if (!held)
-        return nullptr;
-    return {{"taken_at", held->time}, {"lines", held->processing.value("average", 0)},
-            {"serial", held->serial}, {"pixels", held->pixels}, {"settings", held->settings},
-            {"differences", differences}};
-}
-
-// A dark or reference as a saved spectrum records it.
-json origin_json(const std::optional<ks::SpectrumFile>& held)
-{
-    if (!held)
-        return nullptr;
-    return {{"origin", "taken in kelvane view"}, {"settings", held->settings}, {"time", held->time},
-            {"lines", held->processing.value("average", 0)}};
-}
-
-} // namespace
 
 json ViewProcessing::status_json(int average) const
 {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +65,8 @@ public:
 
     // The chain of what is shown now.
     kelvane_spectra::ChainOptions shown_chain() const;
-    // The chain a dark (raw counts) or a reference (dark off, counts) is taken with.
+    // The chain a dark (raw counts) or a reference (the dark off when one is held under the
+    // settings now, nonlinearity corrected, boxcar) is taken with.
     kelvane_spectra::ChainOptions dark_chain() const;
     kelvane_spectra::ChainOptions reference_chain() const;
 
@@ -95,7 +97,8 @@ public:
     kelvane_spectra::SpectrumFile spectrum_file(const kelvane_spectra::Spectrum& spectrum, int average) const;
 
 private:
-    kelvane_spectra::ChainOptions base_chain() const;
+    kelvane_spectra::ChainOptions corrected_chain(bool with_dark) const;
+    std::string stale(const std::optional<kelvane_spectra::SpectrumFile>& held, const char* what) const;
     kelvane_spectra::SpectrumFile taken(const kelvane_spectra::Spectrum& spectrum) const;
     // Why `quantity` cannot be shown now, or "".
     std::string cannot_show(const std::string& quantity) const;
@@ -113,6 +116,8 @@ private:
     int peaks_ = kDefaultPeaks;
     std::optional<kelvane_spectra::SpectrumFile> dark_;
     std::optional<kelvane_spectra::SpectrumFile> reference_;
+    std::uint64_t dark_number_ = 0;     // counts the darks kept
+    std::uint64_t reference_dark_ = 0;  // the dark the reference was taken with; 0: none
 };
 
 } // namespace kelvane_view
