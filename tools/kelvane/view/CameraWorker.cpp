@@ -888,32 +888,29 @@ void CameraWorker::take_reference(int lines)
 
 void CameraWorker::clear_dark()
 {
-    queue_on_camera_thread([this] {
-        if (take_.chain && !take_.reference)
-            take_.chain.reset();
-        next_take();
-        processing_.clear_dark();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            clear_values(dark_);
-        }
-        rebuild_chains();
-    });
+    queue_on_camera_thread([this] { drop_held(false); });
 }
 
 void CameraWorker::clear_reference()
 {
-    queue_on_camera_thread([this] {
-        if (take_.chain && take_.reference)
-            take_.chain.reset();
+    queue_on_camera_thread([this] { drop_held(true); });
+}
+
+void CameraWorker::drop_held(bool reference)
+{
+    if (take_.chain && take_.reference == reference) {
+        take_.chain.reset();
         next_take();
+    }
+    if (reference)
         processing_.clear_reference();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            clear_values(reference_);
-        }
-        rebuild_chains();
-    });
+    else
+        processing_.clear_dark();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clear_values(reference ? reference_ : dark_);
+    }
+    rebuild_chains();
 }
 
 void CameraWorker::set_processing(const ProcessingRequest& request, std::optional<int> average, AnswerSink answer)

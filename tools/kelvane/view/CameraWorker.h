@@ -129,6 +129,7 @@ private:
     void add_to_take(const std::uint16_t* samples);
     void end_take();
     void next_take();
+    void drop_held(bool reference);
     std::uint64_t lines_under_way() const;
     Answer start_recording();
     void stop_recording(const std::string& end_reason);
