@@ -38,13 +38,6 @@ constexpr int kDefaultAverage = 10;                             // lines in the 
 constexpr int kGuessPixels = 2048;  // the transfer length before the camera file gave the line length
 constexpr int kMaxNameTries = 100;  // recording files of the same second: -2, -3, ...
 
-kelvane_spectra::ChainOptions counts_of(int pixels)
-{
-    kelvane_spectra::ChainOptions o;
-    o.pixels = static_cast<std::size_t>(pixels);
-    return o;
-}
-
 // The values and saturation marks of a spectrum, as /api/dark and /api/reference give them.
 void keep_values(DarkReference& held, const kelvane_spectra::Spectrum& spectrum, std::uint64_t line)
 {
@@ -153,7 +146,7 @@ CameraWorker::CameraWorker(const WorkerOptions& options)
       assembler_(pixels_),
       mean_(pixels_),
       rows_(pixels_),
-      shown_(counts_of(pixels_)),
+      shown_(counts_chain(static_cast<std::size_t>(pixels_))),
       buffer_(kChunk),
       latest_(static_cast<std::size_t>(pixels_))
 {

@@ -6,17 +6,9 @@ namespace kelvane_view {
 
 namespace {
 constexpr std::size_t kMaxRowsKept = 600;  // rows not yet taken; older ones are dropped
-
-kelvane_spectra::ChainOptions counts_of(int pixels)
-{
-    kelvane_spectra::ChainOptions o;
-    o.pixels = static_cast<std::size_t>(pixels);
-    return o;
 }
 
-} // namespace
-
-RowBuilder::RowBuilder(int pixels) : pixels_(pixels), chain_(counts_of(pixels)) {}
+RowBuilder::RowBuilder(int pixels) : pixels_(pixels), chain_(counts_chain(static_cast<std::size_t>(pixels))) {}
 
 void RowBuilder::set_chain(kelvane_spectra::ChainOptions options)
 {

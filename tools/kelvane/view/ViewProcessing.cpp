@@ -213,9 +213,7 @@ void ViewProcessing::update_shown()
 
 ks::ChainOptions ViewProcessing::dark_chain() const
 {
-    ks::ChainOptions o;
-    o.pixels = pixels_;
-    return o;
+    return counts_chain(pixels_);
 }
 
 // The dark off (when with_dark), the nonlinearity corrected, the boxcar.

@@ -24,4 +24,11 @@ std::vector<float> shown_values(const kelvane_spectra::Spectrum& spectrum)
     return out;
 }
 
+kelvane_spectra::ChainOptions counts_chain(std::size_t pixels)
+{
+    kelvane_spectra::ChainOptions o;
+    o.pixels = pixels;
+    return o;
+}
+
 } // namespace kelvane_view
