@@ -527,13 +527,22 @@ def test_record_writes_the_captures_file_and_ends_it_on_stop_and_on_exit(tmp_pat
         assert code == 200 and answer["lines_written"] >= 100 and answer["error"] == "", answer
         assert v.status()["recording"]["active"] is False
         assert v.post("/api/record", {"action": "stop"})[0] == 409
-        code, answer = v.post("/api/record", {"action": "start"})
-        assert code == 200 and answer["file"] != first
-        second = answer["file"]
-        v.wait_status(lambda s: s["recording"]["lines_written"] >= 10, "lines recorded again")
+        files = [first]
+        for end in ("unplug", "signal"):
+            code, answer = v.post("/api/record", {"action": "start"})
+            assert code == 200 and answer["file"] not in files
+            files.append(answer["file"])
+            v.wait_status(lambda s: s["recording"]["lines_written"] >= 10, "lines recorded again")
+            if end == "unplug":
+                v.control("unplug")
+                v.wait_status(lambda s: s["state"] == "camera lost" and not s["recording"]["active"],
+                              "the recording ended with the camera")
+                assert v.post("/api/record", {"action": "start"})[0] == 503
+                v.control("plug")
+                v.wait_status(lambda s: s["state"] == "streaming" and s["reconnects"] == 1, "stream after replug")
     finally:
         assert v.stop() == 0, v.stderr
-    for path, reason in ((first, "complete"), (second, "terminated")):
+    for path, reason in zip(files, ("complete", "camera lost", "terminated")):
         with h5py.File(path, "r") as f:
             lines = f["entry/instrument/detector/data"][...]
             assert f["lines"].shape == lines.shape and lines.shape[1] == PIXELS and lines.dtype == numpy.dtype("<u2")
