@@ -571,12 +571,8 @@ void CameraWorker::feed_recording(std::size_t got)
         recorder_->take(buffer_.data() + skip, got - skip, arrival_ms_ / 1000.0);
         recorded_bytes_ += got - skip;
     }
-    if (recorder_->failed()) {
+    if (recorder_->failed())
         stop_recording("write error");
-        return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    recording_.lines_written = recorded_bytes_ / (2u * static_cast<std::uint64_t>(pixels_));
 }
 
 void CameraWorker::stop_recording(const std::string& end_reason)
@@ -720,6 +716,8 @@ void CameraWorker::publish_stats(Clock::time_point now)
     if (take_.chain)
         publish_processing();  // how far the dark or reference is
     std::lock_guard<std::mutex> lock(mutex_);
+    if (recorder_)
+        recording_.lines_written = recorded_bytes_ / (2u * static_cast<std::uint64_t>(pixels_));
     live_.dark_version = dark_.version;
     stats_ = live_;
 }
