@@ -30,7 +30,7 @@ options_cpu2_replies=(-max_len=65 -dict="$root/tests/fuzz/cpu2.dict")
 view="$root/tools/kelvane/view"
 sources_view_requests=("$view/HttpRequestReader.cpp" "$view/WebSocketCodec.cpp" "$view/JsonBody.cpp"
   "$view/SettingsRequest.cpp")
-includes_view_requests=(-I"$root/tools/kelvane")
+includes_view_requests=(-I"$root/tools/kelvane" -I"$out/include")
 packages_view_requests=(Qt6Core)
 options_view_requests=(-max_len=4096 -dict="$root/tests/fuzz/view_requests.dict")
 
@@ -38,6 +38,13 @@ cxx=${CLANGXX:-clang++}
 mkdir -p "$out/include"
 # The public header includes the generated build settings; the parsers need none of them.
 [ -f "$out/include/kelvane_config.h" ] || : > "$out/include/kelvane_config.h"
+# The camera's limits, which the view's checks hold values against, from the values CMake sets.
+limits=$(cat "$root/include/kelvane_limits.h.in")
+for name in $(grep -o '@[A-Z_]*@' <<< "$limits" | tr -d @ | sort -u); do
+  value=$(sed -n "s/^set($name \([0-9]*\))$/\1/p" "$root/CMakeLists.txt")
+  limits=${limits//@$name@/${value:?$name is not set in CMakeLists.txt}}
+done
+printf '%s\n' "$limits" > "$out/include/kelvane_limits.h"
 
 for target in "${targets[@]}"; do
   declare -n sources="sources_$target" includes="includes_$target" packages="packages_$target" \

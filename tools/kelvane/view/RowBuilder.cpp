@@ -1,5 +1,7 @@
 #include "RowBuilder.h"
 
+#include "ViewProcessing.h"
+
 #include <algorithm>
 
 namespace kelvane_view {

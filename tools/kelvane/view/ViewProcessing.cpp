@@ -4,6 +4,7 @@
 #include "MeanWindow.h"
 #include "camera/spectral_camera.h"
 
+#include <limits>
 #include <tuple>
 
 namespace kelvane_view {
@@ -123,6 +124,22 @@ json origin_json(const std::optional<ks::SpectrumFile>& held)
 }
 
 } // namespace
+
+std::vector<float> shown_values(const ks::Spectrum& spectrum)
+{
+    std::vector<float> out(spectrum.values.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = i < spectrum.invalid.size() && spectrum.invalid[i] ? std::numeric_limits<float>::quiet_NaN()
+                                                                     : static_cast<float>(spectrum.values[i]);
+    return out;
+}
+
+ks::ChainOptions counts_chain(std::size_t pixels)
+{
+    ks::ChainOptions o;
+    o.pixels = pixels;
+    return o;
+}
 
 json spectral_settings(const CameraSettings& s)
 {

@@ -36,6 +36,12 @@ struct ProcessingRequest {
     std::optional<int> peaks;
 };
 
+// The values of a processed spectrum as the page gets them: NaN where the quantity has no
+// value (ProcessingChain's invalid pixels).
+std::vector<float> shown_values(const kelvane_spectra::Spectrum& spectrum);
+// The chain that leaves lines of `pixels` samples as they are (their mean, for several).
+kelvane_spectra::ChainOptions counts_chain(std::size_t pixels);
+
 // Parses {"quantity", "boxcar", "peaks", "average"} (average is the mean window's, see
 // MeanWindow); false with the reason for a bad body.
 bool parse_processing(const std::string& body, ProcessingRequest& request, std::optional<int>& average,

@@ -2,8 +2,6 @@
 // figures and the frames of line data. Plain values, copied across threads under a lock.
 #pragma once
 
-#include "ProcessingChain.h"
-
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -60,12 +58,6 @@ struct StreamStats {
     std::string restore_state;
     std::string restore_message;
 };
-
-// The values of a processed spectrum as the page gets them: NaN where the quantity has no
-// value (ViewProcessing, ProcessingChain's invalid pixels).
-std::vector<float> shown_values(const kelvane_spectra::Spectrum& spectrum);
-// The chain that leaves lines of `pixels` samples as they are (their mean, for several).
-kelvane_spectra::ChainOptions counts_chain(std::size_t pixels);
 
 // One waterfall row: the spectrum of the lines read in one frame period, in the quantity shown.
 struct WaterfallRow {
