@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 from conftest import TOOL, environment
@@ -199,8 +200,9 @@ def test_the_page_shows_a_lost_camera_and_streams_on_after_it_comes_back(page, v
     wait_page(page, "kv.status.reconnects == 1", "the reconnect counted")
 
 
-def test_pause_holds_the_display_while_acquisition_goes_on(page, view):
+def test_pause_holds_the_display_while_acquisition_goes_on_and_colours_repaint_the_held_rows(page, view):
     profile_when_drawn(page)
+    wait_page(page, "kv.waterfallRows >= 20", "rows in the waterfall")
     page.find_element("id", "d-pause").click()
     held = page.execute_script("return kv.profile")
     # The plot says so: the mark in its top left corner, read back from the canvas.
@@ -213,6 +215,23 @@ def test_pause_holds_the_display_while_acquisition_goes_on(page, view):
     drawn = page.execute_script("return kv.framesDrawn")
     wait_page(page, f"kv.framesDrawn > {drawn + 3}", "frames while paused")
     assert page.execute_script("return kv.profile") == held
+    # While paused no row comes in: a change of colours or levels repaints the old rows.
+    rows = page.execute_script("return kv.waterfallRows")
+    oldest, column = rows - 1, PEAK_PIXELS[0]
+    colour = f"return kv.waterfall.colourAt({column}, {oldest})"
+    grey = page.execute_script(colour)
+    assert grey[0] == grey[1] == grey[2], grey
+    Select(page.find_element("id", "d-cmap")).select_by_value("viridis")
+    viridis = page.execute_script(colour)
+    assert not viridis[0] == viridis[1] == viridis[2], viridis
+    # Fixed levels: the row's own value through the colour map.
+    page.execute_script("document.getElementById('d-lo').value = 0; document.getElementById('d-hi').value = 65535")
+    Select(page.find_element("id", "d-levels")).select_by_value("fixed")
+    expected = page.execute_script(f"const v = kv.waterfall.rows[{oldest}].samples[{column}];"
+                                   "const k = Math.round(v / 65535 * 255) * 3, lut = buildLut('viridis');"
+                                   "return [lut[k], lut[k + 1], lut[k + 2]]")
+    assert page.execute_script(colour) == expected
+    assert page.execute_script("return kv.waterfallRows") == rows
     page.find_element("id", "d-pause").click()
     wait_page(page, "JSON.stringify(kv.profile) != " + repr(str(held).replace(" ", "")), "the display moving on")
 
@@ -229,7 +248,7 @@ def test_mean_and_dark_subtraction(page, view):
     set_average(page, 5000)
     view.wait_status(lambda s: s["average"] == 1000, "the mean of 1000 lines")
     assert page.find_element("id", "d-average-note").text == "clamped to 1000"
-    assert page.find_element("id", "d-average").get_attribute("value") == "1000"
+    wait_page(page, "document.getElementById('d-average').value == '1000'", "the clamped value shown")
     set_average(page, 25)
     view.wait_status(lambda s: s["average"] == 25, "the mean of 25 lines")
     assert page.find_element("id", "d-average-note").text == ""
@@ -298,14 +317,14 @@ def drag(driver, element, start, by, shift=False):
     """A drag on element from start (offset from its centre, CSS pixels) by (dx, dy)."""
     chain = ActionChains(driver).move_to_element_with_offset(element, *start)
     if shift:
-        chain = chain.key_down("\ue008")
-    chain = chain.click_and_hold().move_by_offset(by[0] // 2, by[1] // 2).move_by_offset(by[0] - by[0] // 2, by[1] - by[1] // 2).release()
+        chain = chain.key_down(Keys.SHIFT)
+    chain = chain.click_and_hold().move_by_offset(*by).release()
     if shift:
-        chain = chain.key_up("\ue008")
+        chain = chain.key_up(Keys.SHIFT)
     chain.perform()
 
 
-def test_a_calibrated_profile_in_nm_zoomed_panned_and_reset(tmp_path):
+def test_a_calibrated_profile_in_nm_zoomed_panned_reset_and_held(tmp_path):
     v, driver = calibrated_view(tmp_path)
     try:
         wait_page(driver, "kv.profileTitles.x == 'Wavelength (nm)'", "the wavelength axis")
@@ -339,51 +358,28 @@ def test_a_calibrated_profile_in_nm_zoomed_panned_and_reset(tmp_path):
         wait_page(driver, f"kv.profileRange.x0 == 0 && kv.profileRange.x1 == {PIXELS - 1} "
                           "&& kv.profileRange.y0 == 0 && kv.profileRange.y1 == 65535", "all of the line again")
         # The waterfall follows the profile's range and reads out wavelengths too.
-        ActionChains(driver).move_to_element(driver.find_element("id", "waterfall")).perform()
+        waterfall = driver.find_element("id", "waterfall")  # near its top, where the newest rows are
+        ActionChains(driver).move_to_element_with_offset(waterfall, 0, 20 - waterfall.size["height"] // 2).perform()
         readout = wait_page(driver, "kv.waterfallReadout", "the waterfall's read-out")
         assert re.fullmatch(r"pixel \d+ · [\d.]+ nm · lines? \d+(–\d+)?, [\d.]+ s ago · \d+ counts.*", readout), readout
+        # Up to three held traces to compare with; the profile saved as PNG as shown.
+        hold = driver.find_element("id", "p-hold")
+        for n in (1, 2, 3):
+            hold.click()
+            wait_page(driver, f"kv.held.length == {n}", f"{n} held")
+        assert not hold.is_enabled()
+        assert driver.execute_script("return kv.plot.hold('a fourth')") is False
+        held = driver.execute_script("return kv.held")
+        assert len(held) == 3 and len({h["colour"] for h in held}) == 3
+        entries = driver.find_elements("css selector", "#held-legend .held")
+        assert len(entries) == 3
+        entries[1].find_element("tag name", "button").click()
+        wait_page(driver, "kv.held.length == 2", "one cleared")
+        assert [h["label"] for h in driver.execute_script("return kv.held")] == [held[0]["label"], held[2]["label"]]
+        assert hold.is_enabled()
+        size = driver.execute_script("const c = document.getElementById('profile'); return [c.width, c.height]")
+        png = base64.b64decode(driver.execute_script("return kv.profileDataUrl()").split(",", 1)[1])
+        assert png[:8] == b"\x89PNG\r\n\x1a\n" and list(struct.unpack(">II", png[16:24])) == size
     finally:
         driver.quit()
         assert v.stop() == 0, v.stderr
-
-
-def test_up_to_three_held_traces_and_the_profile_saved_as_png(page):
-    profile_when_drawn(page)
-    hold = page.find_element("id", "p-hold")
-    for n in (1, 2, 3):
-        hold.click()
-        wait_page(page, f"kv.held.length == {n}", f"{n} held")
-    assert not hold.is_enabled()
-    assert page.execute_script("return kv.plot.hold('a fourth')") is False
-    held = page.execute_script("return kv.held")
-    assert len(held) == 3 and len({h["colour"] for h in held}) == 3
-    entries = page.find_elements("css selector", "#held-legend .held")
-    assert len(entries) == 3
-    entries[1].find_element("tag name", "button").click()
-    wait_page(page, "kv.held.length == 2", "one cleared")
-    assert [h["label"] for h in page.execute_script("return kv.held")] == [held[0]["label"], held[2]["label"]]
-    assert hold.is_enabled()
-    size = page.execute_script("const c = document.getElementById('profile'); return [c.width, c.height]")
-    png = base64.b64decode(page.execute_script("return kv.profileDataUrl()").split(",", 1)[1])
-    assert png[:8] == b"\x89PNG\r\n\x1a\n" and list(struct.unpack(">II", png[16:24])) == size
-
-
-def test_a_colour_map_or_level_change_repaints_every_kept_row(page):
-    wait_page(page, "kv.waterfallRows >= 20", "rows in the waterfall")
-    page.find_element("id", "d-pause").click()  # no row comes in: every row is an old one
-    rows = page.execute_script("return kv.waterfallRows")
-    oldest, column = rows - 1, PEAK_PIXELS[0]
-    colour = f"return kv.waterfall.colourAt({column}, {oldest})"
-    grey = page.execute_script(colour)
-    assert grey[0] == grey[1] == grey[2], grey
-    Select(page.find_element("id", "d-cmap")).select_by_value("viridis")
-    viridis = page.execute_script(colour)
-    assert not viridis[0] == viridis[1] == viridis[2], viridis
-    # Fixed levels: the row's own value through the colour map.
-    page.execute_script("document.getElementById('d-lo').value = 0; document.getElementById('d-hi').value = 65535")
-    Select(page.find_element("id", "d-levels")).select_by_value("fixed")
-    expected = page.execute_script(f"const v = kv.waterfall.rows[{oldest}].samples[{column}];"
-                                   "const k = Math.round(v / 65535 * 255) * 3, lut = buildLut('viridis');"
-                                   "return [lut[k], lut[k + 1], lut[k + 2]]")
-    assert page.execute_script(colour) == expected
-    assert page.execute_script("return kv.waterfallRows") == rows

@@ -87,7 +87,7 @@ function onFrame(buffer) {
   if (!kv.paused) {
     kv.latest = frame.latest;
     kv.mean = frame.mean;
-    const quantity = quantityOf(kv.processing).quantity;
+    const quantity = serverProcessing().quantity;
     if (quantity !== waterfallQuantity) { waterfallQuantity = quantity; waterfall.clear(); }
     waterfall.add(frame.rows, kv.pixels);
   }
@@ -129,19 +129,33 @@ function shownProfile() {
   return out;
 }
 
-// The server's quantity, or the page's own dark subtraction of raw counts.
-function shownProcessing() {
-  const server = quantityOf(kv.processing);
-  if (server.quantity === 'counts' && $('d-subtract').checked && kv.dark) return { quantity: 'dark subtracted', unit: 'counts' };
-  return kv.processing;
+// What the frames' values are: the quantity and unit the frames say, else the status's
+// processing, else raw counts.
+function serverProcessing() {
+  const p = kv.processing || {};
+  return { quantity: kv.quantity || p.quantity || 'counts', unit: kv.unit || p.unit };
 }
 
-// Raw samples at full scale, when the shown line is in raw counts.
+// The server's quantity, or the page's own dark subtraction of raw counts.
+function shownProcessing() {
+  const server = serverProcessing();
+  const subtract = $('d-subtract');
+  if (server.quantity === 'counts' && subtract && subtract.checked && kv.dark) return { quantity: 'dark subtracted', unit: 'counts' };
+  return server;
+}
+
+// The saturated samples of the shown line: the server's marks where it sends them, else the
+// raw samples at full scale.
 function saturatedPixels() {
-  const raw = showMean() ? kv.mean : kv.latest;
+  const mean = showMean();
+  const marks = mean ? kv.meanSaturated : kv.latestSaturated;
+  const raw = mean ? kv.mean : kv.latest;
   const out = [];
-  if (raw && quantityOf(kv.processing).quantity === 'counts')
+  if (marks) {
+    for (let i = 0; i < marks.length; i++) if (marks[i]) out.push(i);
+  } else if (raw && serverProcessing().quantity === 'counts') {
     for (let i = 0; i < raw.length; i++) if (raw[i] >= FULL_SCALE) out.push(i);
+  }
   return out;
 }
 
@@ -161,7 +175,7 @@ function drawProfile() {
 function drawWaterfall() {
   const range = plot.range || { x0: 0, x1: Math.max(kv.pixels - 1, 1) };
   waterfall.draw({
-    range, axis: kv.axis, unit: quantityOf(kv.processing).unit, paused: kv.paused, lastLine: kv.lastLine,
+    range, axis: kv.axis, unit: quantityOf(serverProcessing()).unit, paused: kv.paused, lastLine: kv.lastLine,
     linesPerSecond: kv.status ? kv.status.lines_per_second : 0,
   });
 }
