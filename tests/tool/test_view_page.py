@@ -348,6 +348,8 @@ def test_a_calibrated_profile_in_nm_zoomed_panned_reset_and_held(tmp_path):
         zoomed = wait_page(driver, f"kv.profileRange.x1 - kv.profileRange.x0 < {PIXELS - 1} && kv.profileRange", "zoom")
         assert 0 < zoomed["x0"] < int(pixel) < zoomed["x1"] < PIXELS - 1, zoomed
         assert zoomed["y1"] < 65535
+        assert driver.execute_script("return [kv.waterfall.shown.range.x0, kv.waterfall.shown.range.x1]") == \
+            [zoomed["x0"], zoomed["x1"]]  # the waterfall shows the same part of the line
         ticks = [float(t) for t in driver.execute_script("return kv.profileTicks")]
         assert nm_of(zoomed["x0"]) <= min(ticks) and max(ticks) <= nm_of(zoomed["x1"]), (ticks, zoomed)
         # Shift-drag pans: the same width, further along the line.

@@ -35,6 +35,8 @@ class ProfilePlot {
     this.titles = { x: '', y: '' };
     this.readout = '';
     this.exporting = false;         // drawn for a saved picture: no cursor, no box
+    this.onRangeChange = null;      // called when the shown pixel range changed
+    this.onHeldChange = null;       // called when a trace was held or cleared
     this.listen();
   }
 
@@ -51,6 +53,7 @@ class ProfilePlot {
     const a = PlotAxis.area(this.canvas);
     const nm = PlotAxis.wavelengths(d.axis, d.values.length);
     const q = quantityOf(d.processing);
+    const before = this.range;
     const r = this.range = this.shownRange();
     this.titles = { x: PlotAxis.xTitle(nm), y: q.title };
 
@@ -72,6 +75,7 @@ class ProfilePlot {
     if (this.held.length) this.drawLegend(ctx, a);
     if (d.paused) PlotAxis.drawPaused(ctx, a);
     this.showReadout();
+    if (this.onRangeChange && (!before || before.x0 !== r.x0 || before.x1 !== r.x1)) this.onRangeChange();
   }
 
   // ---- ranges ----
@@ -237,6 +241,7 @@ class ProfilePlot {
       entry.append(swatch, h.label, clear);
       el.append(entry);
     });
+    if (this.onHeldChange) this.onHeldChange();
     this.draw();
   }
 

@@ -337,7 +337,6 @@ $('d-pause').addEventListener('click', () => {
 function holdProfile() {
   const time = new Date().toLocaleTimeString('en-GB');
   plot.hold(`line ${kv.lastLine}, ${time}`);
-  showHoldButton();
 }
 function showHoldButton() {
   const full = plot.held.length >= HOLD_COLOURS.length;
@@ -345,7 +344,7 @@ function showHoldButton() {
   $('p-hold').title = full ? 'three traces held: clear one to hold another' : 'keep the shown line to compare';
 }
 $('p-hold').addEventListener('click', holdProfile);
-$('held-legend').addEventListener('click', () => setTimeout(showHoldButton));
+plot.onHeldChange = showHoldButton;
 
 function download(name, blob) {
   const a = document.createElement('a');
