@@ -341,7 +341,7 @@ def test_a_calibrated_profile_in_nm_zoomed_panned_reset_and_held(tmp_path):
         canvas = driver.find_element("id", "profile")
         ActionChains(driver).move_to_element_with_offset(canvas, 40, 0).perform()
         readout = wait_page(driver, "kv.readout", "the read-out")
-        pixel, nm = re.fullmatch(r"pixel (\d+) · ([\d.]+) nm · \d+ counts", readout).groups()
+        pixel, nm = re.fullmatch(r"pixel (\d+) · ([\d.]+) nm · [\d.]+ counts", readout).groups()
         assert abs(float(nm) - nm_of(int(pixel))) < 0.01, readout
         # A box over the middle of the plot zooms to it; a double-click shows all again.
         drag(driver, canvas, (-200, -60), (300, 120))
@@ -363,7 +363,7 @@ def test_a_calibrated_profile_in_nm_zoomed_panned_reset_and_held(tmp_path):
         waterfall = driver.find_element("id", "waterfall")  # near its top, where the newest rows are
         ActionChains(driver).move_to_element_with_offset(waterfall, 0, 20 - waterfall.size["height"] // 2).perform()
         readout = wait_page(driver, "kv.waterfallReadout", "the waterfall's read-out")
-        assert re.fullmatch(r"pixel \d+ · [\d.]+ nm · lines? \d+(–\d+)?, [\d.]+ s ago · \d+ counts.*", readout), readout
+        assert re.fullmatch(r"pixel \d+ · [\d.]+ nm · lines? \d+(–\d+)?, [\d.]+ s ago · [\d.]+ counts.*", readout), readout
         # Up to three held traces to compare with; the profile saved as PNG as shown.
         hold = driver.find_element("id", "p-hold")
         for n in (1, 2, 3):
