@@ -1,11 +1,18 @@
 """kelvane view's page in a real headless Chromium: what it shows, its settings form, two pages at
 once, and a camera that goes away and comes back."""
 import base64
+import json
+import re
 import statistics
 import struct
+import subprocess
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
 
+from conftest import TOOL, environment
 from view_support import DARK_LEVEL, PEAK_PIXELS, PIXELS, View, chromium, view, wait_page  # noqa: F401 (fixture)
 
 
@@ -28,6 +35,8 @@ def level(profile):
 
 def test_page_shows_the_camera_and_the_spectrums_peaks(page):
     wait_page(page, "kv.status && document.getElementById('c-serial').textContent == 'KV000001'", "the serial")
+    # Not calibrated: the profile runs along the pixels.
+    assert wait_page(page, "kv.profileRange && kv.profileTitles", "the profile") == {"x": "Pixel", "y": "Counts"}
     assert "ILX554B" in page.find_element("id", "c-sensor").text
     assert "KV000001" in page.find_element("id", "camera-title").text
     wait_page(page, "document.getElementById('state').textContent == 'streaming'", "the streaming state")
@@ -170,37 +179,79 @@ def test_two_pages_both_update_and_closing_one_leaves_the_other(view):
 
 def test_the_page_shows_a_lost_camera_and_streams_on_after_it_comes_back(page, view):
     wait_page(page, "document.getElementById('state').textContent == 'streaming'", "streaming")
+    assert page.execute_script("return kv.problems") == []
+    assert not page.find_element("id", "problems").is_displayed()
     view.control("unplug")
     wait_page(page, "document.getElementById('state').textContent == 'camera lost'", "camera lost")
     assert "lost" in page.find_element("id", "state").get_attribute("class")
+    # Said in plain words above the plots while it lasts.
+    wait_page(page, "kv.problems.length == 1", "the problem shown")
+    problem = page.find_element("id", "problems")
+    assert problem.is_displayed() and "camera does not answer" in problem.text and "unplugged" in problem.text
+    assert page.find_element("id", "f-state").text == "camera lost"
     line = page.execute_script("return kv.lastLine")
     view.control("plug")
     wait_page(page, "document.getElementById('state').textContent == 'streaming'", "streaming again")
+    wait_page(page, "kv.problems.length == 0", "the problem gone")
+    assert not page.find_element("id", "problems").is_displayed()
     # The line count goes on across the replug.
     drawn = page.execute_script("return kv.framesDrawn")
     wait_page(page, f"kv.framesDrawn > {drawn + 5} && kv.lastLine > {line}", "frames after the replug")
     wait_page(page, "kv.status.reconnects == 1", "the reconnect counted")
 
 
-def test_pause_holds_the_display_while_acquisition_goes_on(page, view):
+def test_pause_holds_the_display_while_acquisition_goes_on_and_colours_repaint_the_held_rows(page, view):
     profile_when_drawn(page)
+    wait_page(page, "kv.waterfallRows >= 20", "rows in the waterfall")
     page.find_element("id", "d-pause").click()
     held = page.execute_script("return kv.profile")
+    # The plot says so: the mark in its top left corner, read back from the canvas.
+    mark = page.execute_script("const a = PlotAxis.area(document.getElementById('profile'));"
+                               "return Array.from(document.getElementById('profile').getContext('2d')"
+                               ".getImageData(a.left + 12, a.top + 12, 1, 1).data)")
+    assert mark[0] > 200 and mark[2] < 100, mark
     lines = view.status()["lines"]
     view.wait_status(lambda s: s["lines"] > lines + 100, "acquisition going on")
     drawn = page.execute_script("return kv.framesDrawn")
     wait_page(page, f"kv.framesDrawn > {drawn + 3}", "frames while paused")
     assert page.execute_script("return kv.profile") == held
+    # While paused no row comes in: a change of colours or levels repaints the old rows.
+    rows = page.execute_script("return kv.waterfallRows")
+    oldest, column = rows - 1, PEAK_PIXELS[0]
+    colour = f"return kv.waterfall.colourAt({column}, {oldest})"
+    grey = page.execute_script(colour)
+    assert grey[0] == grey[1] == grey[2], grey
+    Select(page.find_element("id", "d-cmap")).select_by_value("viridis")
+    viridis = page.execute_script(colour)
+    assert not viridis[0] == viridis[1] == viridis[2], viridis
+    # Fixed levels: the row's own value through the colour map.
+    page.execute_script("document.getElementById('d-lo').value = 0; document.getElementById('d-hi').value = 65535")
+    Select(page.find_element("id", "d-levels")).select_by_value("fixed")
+    expected = page.execute_script(f"const v = kv.waterfall.rows[{oldest}].samples[{column}];"
+                                   "const k = Math.round(v / 65535 * 255) * 3, lut = buildLut('viridis');"
+                                   "return [lut[k], lut[k + 1], lut[k + 2]]")
+    assert page.execute_script(colour) == expected
+    assert page.execute_script("return kv.waterfallRows") == rows
     page.find_element("id", "d-pause").click()
     wait_page(page, "JSON.stringify(kv.profile) != " + repr(str(held).replace(" ", "")), "the display moving on")
 
 
+def set_average(driver, value):
+    driver.execute_script("const n = document.getElementById('d-average'); n.value = arguments[0];"
+                          "n.dispatchEvent(new Event('change'));", value)
+
+
 def test_mean_and_dark_subtraction(page, view):
     profile_when_drawn(page)
-    page.execute_script("document.querySelector('input[name=show][value=mean]').click();"
-                        "const n = document.getElementById('d-average'); n.value = 25;"
-                        "n.dispatchEvent(new Event('change'));")
+    page.execute_script("document.querySelector('input[name=show][value=mean]').click()")
+    # Beyond the field's limit: clamped, and the page says so.
+    set_average(page, 5000)
+    view.wait_status(lambda s: s["average"] == 1000, "the mean of 1000 lines")
+    assert page.find_element("id", "d-average-note").text == "clamped to 1000"
+    wait_page(page, "document.getElementById('d-average').value == '1000'", "the clamped value shown")
+    set_average(page, 25)
     view.wait_status(lambda s: s["average"] == 25, "the mean of 25 lines")
+    assert page.find_element("id", "d-average-note").text == ""
     page.find_element("id", "d-dark").click()
     wait_page(page, "kv.dark && kv.dark.length == %d" % PIXELS, "the dark reference")
     # The server subtracts it once the quantity is chosen on the page.
@@ -259,3 +310,105 @@ def test_no_saturation_mark_below_full_scale(page):
     wait_page(page, "kv.framesDrawn >= 3", "frames")
     assert max(profile) < 65535
     assert page.find_element("id", "saturation").text == ""
+
+
+# The virtual camera's spectrum taken through a grating: nm of pixel p = c0 + c1 p + c2 p².
+DISPERSION = [340.0, 0.25, -8e-06]
+
+
+def nm_of(p):
+    return sum(c * p ** k for k, c in enumerate(DISPERSION))
+
+
+def calibrated_view(tmp_path):
+    """A view of a camera with a wavelength calibration: from a camera file where the view
+    takes one; else the axis is put into the page, as the status would bring it."""
+    camera_file = tmp_path / "KV000001.json"
+    camera_file.write_text(json.dumps({
+        "serial": "KV000001", "pixels": PIXELS,
+        "wavelength": {"coefficients": DISPERSION, "pixel_range": [0, PIXELS - 1], "rms_nm": 0.01,
+                       "lamp": "hg-ar", "date": "2026-12-19T04:20:25Z", "lines": []}}))
+    usage = subprocess.run([TOOL, "view", "--help"], capture_output=True, text=True, env=environment()).stdout
+    from_file = "--camera-file" in usage
+    v = View(tmp_path / "view", view_args=("--camera-file", str(camera_file)) if from_file else ())
+    driver = chromium()
+    driver.get(v.url)
+    profile_when_drawn(driver)
+    if not from_file:
+        driver.execute_script("kv.axis = {wavelength_nm: Array.from({length: arguments[0]},"
+                              "(_, p) => arguments[1].reduce((s, c, k) => s + c * p ** k, 0))}", PIXELS, DISPERSION)
+    return v, driver
+
+
+def drag(driver, element, start, by, shift=False):
+    """A drag on element from start (offset from its centre, CSS pixels) by (dx, dy)."""
+    chain = ActionChains(driver).move_to_element_with_offset(element, *start)
+    if shift:
+        chain = chain.key_down(Keys.SHIFT)
+    chain = chain.click_and_hold().move_by_offset(*by).release()
+    if shift:
+        chain = chain.key_up(Keys.SHIFT)
+    chain.perform()
+
+
+def test_a_calibrated_profile_in_nm_zoomed_panned_reset_and_held(tmp_path):
+    v, driver = calibrated_view(tmp_path)
+    try:
+        wait_page(driver, "kv.profileTitles.x == 'Wavelength (nm)'", "the wavelength axis")
+        assert driver.execute_script("return kv.profileTitles.y") == "Counts"
+        # The value axis's title names the quantity shown and its unit.
+        titles = driver.execute_script("return arguments[0].map((p) => quantityOf(p).title)", [
+            None, {"quantity": "counts", "unit": "counts"}, {"quantity": "dark subtracted"},
+            {"quantity": "transmittance", "unit": "%"}, {"quantity": "reflectance", "unit": "%"},
+            {"quantity": "absorbance", "unit": "AU"}])
+        assert titles == ["Counts", "Counts", "Dark subtracted (counts)", "Transmittance (%)", "Reflectance (%)",
+                          "Absorbance (AU)"]
+        ticks = [float(t) for t in driver.execute_script("return kv.profileTicks")]
+        assert len(ticks) >= 4 and nm_of(0) <= min(ticks) and max(ticks) <= nm_of(PIXELS - 1), ticks
+        canvas = driver.find_element("id", "profile")
+        ActionChains(driver).move_to_element_with_offset(canvas, 40, 0).perform()
+        readout = wait_page(driver, "kv.readout", "the read-out")
+        pixel, nm = re.fullmatch(r"pixel (\d+) · ([\d.]+) nm · [\d.]+ counts", readout).groups()
+        assert abs(float(nm) - nm_of(int(pixel))) < 0.01, readout
+        # A box over the middle of the plot zooms to it; a double-click shows all again.
+        drag(driver, canvas, (-200, -60), (300, 120))
+        zoomed = wait_page(driver, f"kv.profileRange.x1 - kv.profileRange.x0 < {PIXELS - 1} && kv.profileRange", "zoom")
+        assert 0 < zoomed["x0"] < int(pixel) < zoomed["x1"] < PIXELS - 1, zoomed
+        assert zoomed["y1"] < 65535
+        assert driver.execute_script("return [kv.waterfall.shown.range.x0, kv.waterfall.shown.range.x1]") == \
+            [zoomed["x0"], zoomed["x1"]]  # the waterfall shows the same part of the line
+        ticks = [float(t) for t in driver.execute_script("return kv.profileTicks")]
+        assert nm_of(zoomed["x0"]) <= min(ticks) and max(ticks) <= nm_of(zoomed["x1"]), (ticks, zoomed)
+        # Shift-drag pans: the same width, further along the line.
+        drag(driver, canvas, (100, 0), (-100, 0), shift=True)
+        panned = wait_page(driver, f"kv.profileRange.x0 > {zoomed['x0']} + 1 && kv.profileRange", "the pan")
+        assert panned["x1"] - panned["x0"] == pytest.approx(zoomed["x1"] - zoomed["x0"])
+        ActionChains(driver).double_click(canvas).perform()
+        wait_page(driver, f"kv.profileRange.x0 == 0 && kv.profileRange.x1 == {PIXELS - 1} "
+                          "&& kv.profileRange.y0 == 0 && kv.profileRange.y1 == 65535", "all of the line again")
+        # The waterfall follows the profile's range and reads out wavelengths too.
+        waterfall = driver.find_element("id", "waterfall")  # near its top, where the newest rows are
+        ActionChains(driver).move_to_element_with_offset(waterfall, 0, 20 - waterfall.size["height"] // 2).perform()
+        readout = wait_page(driver, "kv.waterfallReadout", "the waterfall's read-out")
+        assert re.fullmatch(r"pixel \d+ · [\d.]+ nm · lines? \d+(–\d+)?, [\d.]+ s ago · [\d.]+ counts.*", readout), readout
+        # Up to three held traces to compare with; the profile saved as PNG as shown.
+        hold = driver.find_element("id", "p-hold")
+        for n in (1, 2, 3):
+            hold.click()
+            wait_page(driver, f"kv.held.length == {n}", f"{n} held")
+        assert not hold.is_enabled()
+        assert driver.execute_script("return kv.plot.hold('a fourth')") is False
+        held = driver.execute_script("return kv.held")
+        assert len(held) == 3 and len({h["colour"] for h in held}) == 3
+        entries = driver.find_elements("css selector", "#held-legend .held")
+        assert len(entries) == 3
+        entries[1].find_element("tag name", "button").click()
+        wait_page(driver, "kv.held.length == 2", "one cleared")
+        assert [h["label"] for h in driver.execute_script("return kv.held")] == [held[0]["label"], held[2]["label"]]
+        assert hold.is_enabled()
+        size = driver.execute_script("const c = document.getElementById('profile'); return [c.width, c.height]")
+        png = base64.b64decode(driver.execute_script("return kv.profileDataUrl()").split(",", 1)[1])
+        assert png[:8] == b"\x89PNG\r\n\x1a\n" and list(struct.unpack(">II", png[16:24])) == size
+    finally:
+        driver.quit()
+        assert v.stop() == 0, v.stderr

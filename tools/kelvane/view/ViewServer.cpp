@@ -94,6 +94,9 @@ void ViewServer::load_assets()
     const std::pair<const char*, const char*> files[] = {
         {"index.html", "text/html; charset=utf-8"},
         {"view.js", "text/javascript; charset=utf-8"},
+        {"plot_axis.js", "text/javascript; charset=utf-8"},
+        {"profile_plot.js", "text/javascript; charset=utf-8"},
+        {"waterfall.js", "text/javascript; charset=utf-8"},
         {"processing.js", "text/javascript; charset=utf-8"},
         {"view.css", "text/css; charset=utf-8"},
     };

@@ -55,7 +55,7 @@
   // ---- darks and references ----
 
   function takeLines() {
-    return Math.max(1, Math.min(100000, Math.round(Number($('d-dark-lines').value)) || 1));
+    return clampedValue($('d-dark-lines'));
   }
   $('d-dark').addEventListener('click', () => ask('/api/dark', { lines: takeLines() }));
   $('p-reference').addEventListener('click', () => ask('/api/reference', { lines: takeLines() }));

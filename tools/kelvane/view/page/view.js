@@ -1,14 +1,16 @@
-// The live view: frames over a WebSocket, drawn on canvas. No library.
+// The live view: frames over a WebSocket, drawn on canvas (profile_plot.js, waterfall.js).
+// No library. This file holds the token, the socket, the frames, the status and the settings.
 'use strict';
 
 const FULL_SCALE = 65535;
-const WATERFALL_ROWS = 300;
 
 // State that scripts and tests may read.
 const kv = window.kv = {
-  connected: false, status: null, pixels: 0, framesDrawn: 0, frameTimes: [], latencies: [],
-  latest: null, mean: null, profile: null, lastLine: -1, markerRows: 0, paused: false,
-  dark: null, darkVersion: -1, settingsMessage: '', fps: 0,
+  connected: false, everConnected: false, status: null, pixels: 0, framesDrawn: 0, frameTimes: [],
+  latencies: [], latest: null, mean: null, profile: null, lastLine: -1, paused: false,
+  dark: null, darkVersion: -1, settingsMessage: '', fps: 0, problems: [],
+  // Filled in by the processing side: kv.axis.wavelength_nm (one wavelength per pixel, or
+  // null when not calibrated) and kv.processing ({quantity, unit}; missing: raw counts).
   // What the server processes (FrameEncoder.h): the quantity of the frames, their peaks and
   // saturation marks, and the status's axis, processing and recording.
   quantity: 'counts', unit: 'counts', peaks: [], latestSaturated: null, meanSaturated: null,
@@ -39,37 +41,28 @@ function takeToken() {
 const token = takeToken();
 
 const $ = (id) => document.getElementById(id);
-const profileCanvas = $('profile');
-const waterfallCanvas = $('waterfall');
 let ws = null;
 let pendingFrame = null;     // parsed, waiting for the next animation frame
 let drawScheduled = false;
-let cursorX = null;          // pixel under the mouse
-let waterfall = null;        // offscreen canvas: one column per pixel, one row per waterfall row
-let autoLevels = [0, FULL_SCALE];
+const plot = new ProfilePlot($('profile'), $('readout'), $('held-legend'));
+const waterfall = new Waterfall($('waterfall'), $('w-readout'));
+let waterfallQuantity = 'counts';  // what the kept rows hold
+plot.onRangeChange = () => drawWaterfall();
 
-// ---- colour maps ----
-
-// Viridis, sampled at nine points and interpolated.
-const VIRIDIS = [[68, 1, 84], [71, 44, 122], [59, 81, 139], [44, 113, 142], [33, 144, 141],
-  [39, 173, 129], [92, 200, 99], [170, 220, 50], [253, 231, 37]];
-function buildLut(name) {
-  const lut = new Uint8ClampedArray(256 * 3);
-  for (let i = 0; i < 256; i++) {
-    let rgb;
-    if (name === 'viridis') {
-      const t = i / 255 * (VIRIDIS.length - 1);
-      const k = Math.min(Math.floor(t), VIRIDIS.length - 2);
-      const f = t - k;
-      rgb = VIRIDIS[k].map((c, j) => c + (VIRIDIS[k + 1][j] - c) * f);
-    } else {
-      rgb = [i, i, i];
-    }
-    lut.set(rgb, i * 3);
-  }
-  return lut;
-}
-let lut = buildLut('grey');
+// What the plots show, for scripts and tests.
+Object.defineProperties(kv, {
+  profileRange: { get: () => plot.range && { ...plot.range } },
+  profileTitles: { get: () => ({ ...plot.titles }) },
+  profileTicks: { get: () => plot.xTickLabels.slice() },
+  readout: { get: () => plot.readout },
+  held: { get: () => plot.held.map((h) => ({ label: h.label, colour: h.colour })) },
+  markerRows: { get: () => waterfall.markerRows },
+  waterfallRows: { get: () => waterfall.rows.length },
+  waterfallRepaints: { get: () => waterfall.repaints },
+  waterfallReadout: { get: () => waterfall.readout },
+});
+kv.plot = plot;
+kv.waterfall = waterfall;
 
 // ---- frames ----
 
@@ -93,6 +86,7 @@ function parseFrame(buffer) {
 
 function onFrame(buffer) {
   const frame = parseFrame(buffer);
+  if (frame.header.pixels !== kv.pixels) plot.zoom = { x: null, y: null };
   kv.pixels = frame.header.pixels;
   kv.lastLine = frame.header.last_line;
   if (!kv.paused) {
@@ -103,7 +97,9 @@ function onFrame(buffer) {
     kv.quantity = frame.header.quantity;
     kv.unit = frame.header.unit;
     kv.peaks = frame.header.peaks;
-    addRows(frame.rows);
+    const quantity = serverProcessing().quantity;
+    if (quantity !== waterfallQuantity) { waterfallQuantity = quantity; waterfall.clear(); }
+    waterfall.add(frame.rows, kv.pixels);
   }
   for (const hook of kv.frameHooks) hook(frame);
   pendingFrame = frame;
@@ -140,165 +136,55 @@ function shownProfile() {
   return source ? Float64Array.from(source) : null;
 }
 
-function niceStep(range, count) {
-  const raw = range / count;
-  const mag = Math.pow(10, Math.floor(Math.log10(raw)));
-  for (const m of [1, 2, 5, 10]) if (m * mag >= raw) return m * mag;
-  return 10 * mag;
+// What the frames' values are: the quantity and unit the frames say, else the status's
+// processing, else raw counts.
+function serverProcessing() {
+  const p = kv.processing || {};
+  return { quantity: kv.quantity || p.quantity || 'counts', unit: kv.unit || p.unit };
 }
 
-function fitCanvas(canvas) {
-  const w = Math.round(canvas.clientWidth * devicePixelRatio);
-  const h = Math.round(canvas.clientHeight * devicePixelRatio);
-  if (w > 0 && (canvas.width !== w || canvas.height !== h)) { canvas.width = w; canvas.height = h; }
-  return canvas.getContext('2d');
+// The server's quantity, or the page's own dark subtraction of raw counts.
+function shownProcessing() {
+  const server = serverProcessing();
+  const subtract = $('d-subtract');
+  if (server.quantity === 'counts' && subtract && subtract.checked && kv.dark) return { quantity: 'dark subtracted', unit: 'counts' };
+  return server;
+}
+
+// The saturated samples of the shown line: the server's marks where it sends them, else the
+// raw samples at full scale.
+function saturatedPixels() {
+  const mean = showMean();
+  const marks = mean ? kv.meanSaturated : kv.latestSaturated;
+  const raw = mean ? kv.mean : kv.latest;
+  const out = [];
+  if (marks) {
+    for (let i = 0; i < marks.length; i++) if (marks[i]) out.push(i);
+  } else if (raw && serverProcessing().quantity === 'counts') {
+    for (let i = 0; i < raw.length; i++) if (raw[i] >= FULL_SCALE) out.push(i);
+  }
+  return out;
 }
 
 function drawProfile() {
-  const ctx = fitCanvas(profileCanvas);
-  const W = profileCanvas.width, H = profileCanvas.height, s = devicePixelRatio;
   const profile = shownProfile();
   kv.profile = profile ? Array.from(profile) : null;
-  ctx.fillStyle = '#0f1216';
-  ctx.fillRect(0, 0, W, H);
-  if (!profile) return;
-  const left = 62 * s, right = 12 * s, top = 12 * s, bottom = 30 * s;
-  const pw = W - left - right, ph = H - top - bottom;
-  let lo = 0, hi = FULL_SCALE;
-  if ($('d-yscale').value === 'auto') {
-    lo = Infinity; hi = -Infinity;
-    for (const v of profile) { if (v < lo) lo = v; if (v > hi) hi = v; }
-    const pad = Math.max((hi - lo) * 0.05, 1);
-    lo -= pad; hi += pad;
-  }
-  const n = profile.length;
-  const xOf = (i) => left + (n > 1 ? i / (n - 1) : 0) * pw;
-  const yOf = (v) => top + (1 - (v - lo) / (hi - lo)) * ph;
-
-  ctx.font = `${11 * s}px system-ui, sans-serif`;
-  ctx.strokeStyle = '#232933';
-  ctx.fillStyle = '#8a94a3';
-  ctx.lineWidth = 1;
-  const ys = niceStep(hi - lo, 6);
-  ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
-  for (let v = Math.ceil(lo / ys) * ys; v <= hi; v += ys) {
-    const y = Math.round(yOf(v)) + 0.5;
-    ctx.beginPath(); ctx.moveTo(left, y); ctx.lineTo(W - right, y); ctx.stroke();
-    ctx.fillText(String(Math.round(v)), left - 6 * s, y);
-  }
-  const xs = niceStep(Math.max(n - 1, 1), 10);
-  ctx.textAlign = 'center'; ctx.textBaseline = 'top';
-  for (let i = 0; i < n; i += xs) {
-    const x = Math.round(xOf(i)) + 0.5;
-    ctx.beginPath(); ctx.moveTo(x, top); ctx.lineTo(x, top + ph); ctx.stroke();
-    ctx.fillText(String(i), x, top + ph + 6 * s);
-  }
-  ctx.strokeStyle = '#3a4350';
-  ctx.strokeRect(left + 0.5, top + 0.5, pw, ph);
-
-  ctx.save();
-  ctx.beginPath(); ctx.rect(left, top, pw, ph); ctx.clip();
-  ctx.strokeStyle = '#4fb3ff';
-  ctx.lineWidth = 1.2 * s;
-  ctx.beginPath();
-  for (let i = 0; i < n; i++) {
-    const x = xOf(i), y = yOf(profile[i]);
-    if (i === 0) ctx.moveTo(x, y); else ctx.lineTo(x, y);
-  }
-  ctx.stroke();
-  // Saturated samples: a red mark at the top of the plot.
-  const raw = showMean() ? kv.mean : kv.latest;
-  let saturated = 0;
-  ctx.fillStyle = '#ff5c5c';
-  for (let i = 0; i < n; i++) {
-    if (raw[i] >= FULL_SCALE) {
-      saturated++;
-      ctx.fillRect(xOf(i) - 1.5 * s, top, 3 * s, 6 * s);
-    }
-  }
-  if (cursorX !== null && cursorX < n) {
-    ctx.strokeStyle = 'rgba(255,255,255,.35)';
-    ctx.lineWidth = 1;
-    const x = Math.round(xOf(cursorX)) + 0.5;
-    ctx.beginPath(); ctx.moveTo(x, top); ctx.lineTo(x, top + ph); ctx.stroke();
-  }
-  ctx.restore();
-  $('saturation').textContent = saturated ? `saturated: ${saturated} px` : '';
-  updateReadout(profile);
-}
-
-function updateReadout(profile) {
-  if (cursorX === null || !profile || cursorX >= profile.length) {
-    $('readout').textContent = '\u00a0';
-    return;
-  }
-  const v = profile[cursorX];
-  $('readout').textContent = `pixel ${cursorX}: ${Number.isInteger(v) ? v : v.toFixed(1)}`;
-}
-
-profileCanvas.addEventListener('mousemove', (e) => {
-  if (!kv.pixels) return;
-  const r = profileCanvas.getBoundingClientRect();
-  const left = 62, right = 12;
-  const t = (e.clientX - r.left - left) / (r.width - left - right);
-  cursorX = Math.min(kv.pixels - 1, Math.max(0, Math.round(t * (kv.pixels - 1))));
-  drawProfile();
-});
-profileCanvas.addEventListener('mouseleave', () => { cursorX = null; drawProfile(); });
-
-// ---- the waterfall ----
-
-function levels(rows) {
-  if ($('d-levels').value === 'fixed') return [Number($('d-lo').value), Number($('d-hi').value)];
-  if (rows.length) {
-    let lo = Infinity, hi = -Infinity;
-    for (const r of rows) for (const v of r.samples) { if (v < lo) lo = v; if (v > hi) hi = v; }
-    // Follow the data smoothly so that the picture does not flicker.
-    autoLevels = [autoLevels[0] + (lo - autoLevels[0]) * 0.3, autoLevels[1] + (hi - autoLevels[1]) * 0.3];
-  }
-  return autoLevels;
-}
-
-function addRows(rows) {
-  if (!rows.length) return;
-  const p = kv.pixels;
-  if (!waterfall || waterfall.width !== p) {
-    waterfall = document.createElement('canvas');
-    waterfall.width = p;
-    waterfall.height = WATERFALL_ROWS;
-    const c = waterfall.getContext('2d');
-    c.fillStyle = '#000'; c.fillRect(0, 0, p, WATERFALL_ROWS);
-  }
-  const n = Math.min(rows.length, WATERFALL_ROWS);
-  const ctx = waterfall.getContext('2d');
-  ctx.drawImage(waterfall, 0, 0, p, WATERFALL_ROWS - n, 0, n, p, WATERFALL_ROWS - n);
-  const [lo, hi] = levels(rows);
-  const span = Math.max(hi - lo, 1);
-  const image = ctx.createImageData(p, n);
-  const newest = rows.slice(-n).reverse();  // the newest row goes to the top
-  newest.forEach((row, y) => {
-    if (row.marker) kv.markerRows++;
-    for (let x = 0; x < p; x++) {
-      const k = Math.max(0, Math.min(255, Math.round((row.samples[x] - lo) / span * 255))) * 3;
-      const o = (y * p + x) * 4;
-      if (row.marker) {
-        image.data[o] = 255; image.data[o + 1] = 79; image.data[o + 2] = 216;
-      } else {
-        image.data[o] = lut[k]; image.data[o + 1] = lut[k + 1]; image.data[o + 2] = lut[k + 2];
-      }
-      image.data[o + 3] = 255;
-    }
+  const processing = shownProcessing();
+  const inCounts = quantityOf(processing).unit === 'counts';
+  const saturated = profile ? saturatedPixels() : [];
+  plot.draw({
+    values: profile, axis: kv.axis, processing, saturated, paused: kv.paused,
+    yFixed: inCounts && $('d-yscale').value === 'fixed' ? [0, FULL_SCALE] : null,
   });
-  ctx.putImageData(image, 0, 0);
+  $('saturation').textContent = saturated.length ? `saturated: ${saturated.length} px` : '';
 }
 
 function drawWaterfall() {
-  const ctx = fitCanvas(waterfallCanvas);
-  ctx.fillStyle = '#000';
-  ctx.fillRect(0, 0, waterfallCanvas.width, waterfallCanvas.height);
-  if (!waterfall) return;
-  ctx.imageSmoothingEnabled = false;
-  ctx.drawImage(waterfall, 0, 0, waterfallCanvas.width, waterfallCanvas.height);
+  const range = plot.range || { x0: 0, x1: Math.max(kv.pixels - 1, 1) };
+  waterfall.draw({
+    range, axis: kv.axis, unit: quantityOf(serverProcessing()).unit, paused: kv.paused, lastLine: kv.lastLine,
+    linesPerSecond: kv.status ? kv.status.lines_per_second : 0,
+  });
 }
 
 // ---- figures ----
@@ -334,8 +220,11 @@ function onStatus(status) {
   const c = status.camera;
   setState(status);
   showRestore(status.restore);
+  showProblems();
   $('camera-title').textContent = `${c.product} · ${c.serial} · ${c.sensor_name}`;
-  $('f-state').textContent = status.state + (status.last_error ? ` (${status.last_error})` : '');
+  // One line: the state; the reason, when there is one, in the problem line above the plots.
+  $('f-state').textContent = status.state;
+  $('f-state').title = status.last_error || '';
   $('f-lps').textContent = fixed(status.lines_per_second, 0);
   $('f-mbs').textContent = `${fixed(status.bytes_per_second / 1e6, 2)} MB/s`;
   $('f-libfps').textContent = `${fixed(status.library_bytes_per_second / 1e6, 2)} MB/s`;
@@ -439,8 +328,24 @@ $('settings').addEventListener('submit', async (e) => {
 $('d-pause').addEventListener('click', () => {
   kv.paused = !kv.paused;
   $('d-pause').textContent = kv.paused ? 'Resume' : 'Pause';
+  $('d-pause').classList.toggle('active', kv.paused);
   drawProfile();  // what is shown from now on until resumed
+  drawWaterfall();
 });
+
+// ---- held traces ----
+
+function holdProfile() {
+  const time = new Date().toLocaleTimeString('en-GB');
+  plot.hold(`line ${kv.lastLine}, ${time}`);
+}
+function showHoldButton() {
+  const full = plot.held.length >= HOLD_COLOURS.length;
+  $('p-hold').disabled = full;
+  $('p-hold').title = full ? 'three traces held: clear one to hold another' : 'keep the shown line to compare';
+}
+$('p-hold').addEventListener('click', holdProfile);
+plot.onHeldChange = showHoldButton;
 
 function download(name, blob) {
   const a = document.createElement('a');
@@ -459,15 +364,31 @@ kv.profileCsv = profileCsv;
 
 // The spectrum shown, saved by the server with its header (processing.js).
 $('d-csv').addEventListener('click', () => kv.saveSpectrum());
-kv.waterfallDataUrl = () => (waterfall ? waterfall.toDataURL('image/png') : null);
-$('d-png').addEventListener('click', () => {
-  if (waterfall) waterfall.toBlob((b) => download(`waterfall-line${kv.lastLine}.png`, b), 'image/png');
-});
+kv.waterfallDataUrl = () => waterfall.dataUrl();
+kv.profileDataUrl = () => (plot.range ? plot.dataUrl() : null);
+async function downloadDataUrl(name, url) {
+  if (url) download(name, await (await fetch(url)).blob());
+}
+$('d-png').addEventListener('click', () => downloadDataUrl(`waterfall-line${kv.lastLine}.png`, kv.waterfallDataUrl()));
+$('p-png').addEventListener('click', () => downloadDataUrl(`profile-line${kv.lastLine}.png`, kv.profileDataUrl()));
+
+// A number input's value as a whole number within its min and max; the page says when it
+// changed what was typed ("clamped to N") until the next edit.
+function clampedValue(input) {
+  const asked = Number(input.value);
+  const min = Number(input.min), max = Number(input.max);
+  const value = Number.isFinite(asked) && input.value !== '' ? Math.max(min, Math.min(max, Math.round(asked))) : min;
+  const note = $(input.id + '-note');
+  note.textContent = value === asked ? '' : `${asked >= min && asked <= max ? 'rounded' : 'clamped'} to ${value}`;
+  if (value !== asked) input.value = value;
+  return value;
+}
+for (const id of ['d-average', 'd-dark-lines']) $(id).addEventListener('input', () => { $(id + '-note').textContent = ''; });
 
 // One request at a time, so that the last value asked for is the one that stays.
 let averageSent = Promise.resolve();
 function sendAverage() {
-  const n = Math.max(1, Math.min(1000, Math.round(Number($('d-average').value)) || 1));
+  const n = clampedValue($('d-average'));
   averageSent = averageSent.then(() => api('/api/view', { average: n })).catch(() => {});
 }
 $('d-average').addEventListener('change', sendAverage);
@@ -475,8 +396,53 @@ document.querySelectorAll('input[name=show]').forEach((el) => el.addEventListene
   if (showMean()) sendAverage();
   drawProfile();
 }));
-$('d-cmap').addEventListener('change', () => { lut = buildLut($('d-cmap').value); });
+
+// Colours and levels paint every kept row again.
+function waterfallLevels() {
+  if ($('d-levels').value !== 'fixed') return null;
+  const lo = Number($('d-lo').value), hi = Number($('d-hi').value);
+  return Number.isFinite(lo) && Number.isFinite(hi) && hi !== lo ? [Math.min(lo, hi), Math.max(lo, hi)] : null;
+}
+$('d-cmap').addEventListener('change', () => { waterfall.setColours($('d-cmap').value); drawWaterfall(); });
+for (const id of ['d-levels', 'd-lo', 'd-hi'])
+  $(id).addEventListener('change', () => { waterfall.setLevels(waterfallLevels()); drawWaterfall(); });
 $('d-yscale').addEventListener('change', drawProfile);
+addEventListener('resize', () => { drawProfile(); drawWaterfall(); });
+
+// ---- problems, in plain words, shown while they last ----
+
+function currentProblems() {
+  if (!token) return ['This page was opened without its token: open the address that kelvane view printed.'];
+  if (!kv.connected)
+    return kv.everConnected || kv.connectFailures > 2
+      ? ['No connection to kelvane view: it was stopped, or the network between here and it is down. '
+         + 'The page tries again every second.'] : [];
+  const s = kv.status;
+  if (!s) return [];
+  const out = [];
+  if (s.state === 'camera lost')
+    out.push('The camera does not answer: it was unplugged, switched off or its cable is loose'
+             + (s.last_error ? ` (${s.last_error})` : '') + '. The view opens it again as soon as it is back.');
+  else if (s.state === 'stalled')
+    out.push(`No lines from the camera for ${fixed(s.seconds_since_data, 0)} s, although it still answers.`);
+  if (s.restore && s.restore.state === 'failed')
+    out.push(`The camera's settings could not be put back after it returned: ${s.restore.message}. Apply them again.`);
+  return out;
+}
+
+function showProblems() {
+  const problems = currentProblems();
+  if (JSON.stringify(problems) === JSON.stringify(kv.problems)) return;
+  kv.problems = problems;
+  const el = $('problems');
+  el.textContent = '';
+  for (const text of problems) {
+    const line = document.createElement('div');
+    line.textContent = text;
+    el.append(line);
+  }
+  el.hidden = !problems.length;
+}
 
 // ---- the connection ----
 
@@ -484,12 +450,13 @@ function connect() {
   if (!token) {
     $('state').textContent = 'no token: open the address that kelvane view printed';
     $('state').className = 'state state-lost';
+    showProblems();
     return;
   }
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
   ws = new WebSocket(`${scheme}://${location.host}/ws?token=${encodeURIComponent(token)}`);
   ws.binaryType = 'arraybuffer';
-  ws.onopen = () => { kv.connected = true; };
+  ws.onopen = () => { kv.connected = kv.everConnected = true; kv.connectFailures = 0; showProblems(); };
   ws.onmessage = (e) => {
     if (typeof e.data === 'string') {
       const message = JSON.parse(e.data);
@@ -500,7 +467,9 @@ function connect() {
   };
   ws.onclose = () => {
     kv.connected = false;
+    kv.connectFailures = (kv.connectFailures || 0) + 1;
     if (kv.status) setState(kv.status);
+    showProblems();
     setTimeout(connect, 1000);
   };
 }
