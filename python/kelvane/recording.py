@@ -30,7 +30,7 @@ import numpy
 
 from ._defaults import VERSION
 from ._errors import KelvaneError
-from ._library import LOCK, library_version, load_library
+from ._library import library_version, load_library
 
 SONAME = "libkelvane-capture.so.1"
 
@@ -143,11 +143,11 @@ def camera_report(camera):
 def capture_metadata(camera, pixels, start_time=None, **capture):
     """The metadata of a recording of the open camera: camera_report, and the section capture
     (pixels, packet_length, start_time, library_version, tool_version, then the keyword
-    arguments given, e.g. ring_buffer_size). The camera's values are read together, under
-    kelvane.LOCK, so that no other call comes between them."""
-    with LOCK:
-        metadata = camera_report(camera)
-        packet_length = camera.transfer_length
+    arguments given, e.g. ring_buffer_size). Each value is read under kelvane.LOCK, one call at
+    a time, so that a thread reading the stream drains the ring buffer in between (as the
+    capture does)."""
+    metadata = camera_report(camera)
+    packet_length = camera.transfer_length
     errors = metadata.pop("errors")
     version = library_version()
     metadata["capture"] = dict({"pixels": int(pixels), "packet_length": int(packet_length),
