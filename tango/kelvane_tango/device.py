@@ -187,10 +187,9 @@ class KelvaneCamera(Device):
         """Sets a camera setting, remembered for a replug. Refused while recording: the file
         holds the settings of its start, and a change drops the lines begun before it."""
         self._camera()
-        if self.get_state() == DevState.RUNNING:
-            tango.Except.throw_exception("KelvaneCamera_Recording", "%s cannot change while recording "
-                                         "(the file holds the settings of its start): run StopRecording "
-                                         "first" % name, "KelvaneCamera")
+        if self.acquisition.recorder is not None:
+            self._refuse("%s cannot change while recording (the file holds the settings of its start): "
+                         "run StopRecording first" % name)
         self._guarded(lambda: self.acquisition.set(name, value))
 
     def _guarded(self, work):
