@@ -39,9 +39,10 @@ _running = weakref.WeakSet()
 
 
 @atexit.register
-def _stop_every_reader():
+def stop_every_reader(end_reason="terminated"):
+    """Stops every reader thread and completes its running recording with end_reason."""
     for acquisition in list(_running):
-        acquisition.close()
+        acquisition.close(end_reason)
 
 
 class Acquisition:

@@ -22,7 +22,8 @@ from tango.server import Device, attribute, command, device_property, run
 import kelvane
 from kelvane import recording, spectra
 
-from .acquisition import Acquisition
+from . import stop_signals
+from .acquisition import Acquisition, stop_every_reader
 
 MAX_PIXELS = 1 << 16
 MAX_PEAKS = 64
@@ -350,6 +351,10 @@ class KelvaneCamera(Device):
 
 
 def main(args=None):
+    """The server; the signals that end it must have been blocked before the kelvane package
+    loaded (stop_signals.block, as kelvane-tango does)."""
+    stop_signals.block()
+    stop_signals.wait_in_thread(stop_every_reader)
     run((KelvaneCamera,), args=args)
 
 
