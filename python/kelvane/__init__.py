@@ -36,7 +36,8 @@ LOCK) over _prototypes (the C interface), _errors (result codes, KelvaneError), 
 (checks of arguments), _devices (the device list and the open camera), _settings (stream
 settings for the next open), _catalogue (sensors, I2C status names), _camera (Camera) with
 _stream (its line data) and _registers (its settings as attributes), and _defaults (written
-by CMake).
+by CMake). Beside it: kelvane.spectra (spectra, libkelvane-spectra.so.1) and kelvane.recording
+(the HDF5 file of `kelvane capture`, libkelvane-capture.so.1), each loaded at its import.
 """
 
 from ._defaults import FIFO_SIZE as DEFAULT_FIFO_SIZE

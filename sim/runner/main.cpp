@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,16 @@ void write_served(const Options& o, kvsim::VirtualBus& bus) {
     out << "]}\n";
 }
 
+// The line pattern of --pattern and of the control FIFO's pattern command, by its name.
+std::optional<kvsim::LinePattern> pattern_named(const std::string& name) {
+    const std::pair<const char*, kvsim::LinePattern> patterns[] = {
+        {"counter", kvsim::LinePattern::counter}, {"spectrum", kvsim::LinePattern::spectrum},
+        {"lamp", kvsim::LinePattern::lamp}, {"continuum", kvsim::LinePattern::continuum}};
+    for (const auto& [known, pattern] : patterns)
+        if (name == known) return pattern;
+    return std::nullopt;
+}
+
 // Commands on the control FIFO: unplug the cameras, plug them in again.
 class ControlFifo {
 public:
@@ -244,6 +255,7 @@ public:
 private:
     void run(const std::string& command) {
         static const std::string fault_command = "control-fault ";
+        static const std::string pattern_command = "pattern ";
         if (command == "unplug") {
             for (kvsim::VirtualCamera* cam : bus_.cameras()) bus_.unplug(*cam);
         } else if (command == "plug") {
@@ -256,6 +268,8 @@ private:
                 return;
             }
             for (kvsim::VirtualCamera* cam : bus_.cameras()) add_faults(*cam);
+        } else if (command.rfind(pattern_command, 0) == 0) {
+            set_pattern(command.substr(pattern_command.size()));
         } else if (scene_command(command)) {
         } else if (!command.empty()) {
             std::fprintf(stderr, "kelvane-virtual-camera: unknown control command \"%s\"\n", command.c_str());
@@ -265,6 +279,19 @@ private:
     // The faults given on the FIFO, for the cameras plugged in now and later.
     void add_faults(kvsim::VirtualCamera& cam) const {
         for (const auto& f : faults_) cam.set_control_fault(uint8_t(f.request), f.dir, f.fault);
+    }
+
+    // The line data of the cameras plugged in now (from the next byte on) and of those that
+    // `plug` plugs in later (from the start of their stream).
+    void set_pattern(const std::string& name) {
+        const auto pattern = pattern_named(name);
+        if (!pattern) {
+            std::fprintf(stderr, "kelvane-virtual-camera: control command \"pattern %s\": unknown pattern\n", name.c_str());
+            return;
+        }
+        for (kvsim::CameraConfig& cfg : configs_) cfg.stream.pattern = *pattern;
+        for (kvsim::VirtualCamera* cam : bus_.cameras())
+            cam->with_lock([&pattern](kvsim::VirtualCamera& c) { c.line_source().set_pattern(*pattern); });
     }
 
     // The light behind the grating, on every camera: "shutter close", "shutter open",
@@ -333,12 +360,9 @@ const std::vector<Option>& option_table() {
          "(lines of 16-bit LE samples; format in sim/README.md), lamp (a calibration lamp's lines\n"
          "behind the grating) or continuum (a smooth lamp behind the grating)",
          [](Options& o, const std::string& v) {
-             const std::pair<const char*, kvsim::LinePattern> patterns[] = {
-                 {"counter", kvsim::LinePattern::counter}, {"spectrum", kvsim::LinePattern::spectrum},
-                 {"lamp", kvsim::LinePattern::lamp}, {"continuum", kvsim::LinePattern::continuum}};
-             for (const auto& [name, pattern] : patterns)
-                 if (v == name) return void(o.stream.pattern = pattern);
-             bad_value("unknown pattern: " + v);
+             const auto pattern = pattern_named(v);
+             if (!pattern) bad_value("unknown pattern: " + v);
+             o.stream.pattern = *pattern;
          }},
         {"--lamp", "NAME", "the lamp of --pattern lamp: hg, ar, ne or hg-ar (default)",
          [](Options& o, const std::string& v) {
@@ -418,7 +442,8 @@ const std::vector<Option>& option_table() {
         {"--control", "FIFO", "make FIFO a named pipe that takes commands while COMMAND runs, one a line:\n"
          "'unplug' (every camera is unplugged), 'plug' (the cameras are plugged in again, as at start),\n"
          "'control-fault FAULT' (a fault in the form --control-fault takes, for the cameras plugged in now\n"
-         "and later), 'shutter close' / 'shutter open' and 'absorber in' / 'absorber out' (the light of the\n"
+         "and later), 'pattern NAME' (the line data, as --pattern, of the cameras plugged in now and later),\n"
+         "'shutter close' / 'shutter open' and 'absorber in' / 'absorber out' (the light of the\n"
          "lamp and continuum patterns, on every camera attached)",
          [](Options& o, const std::string& v) { o.control_fifo = v; }},
         {"--served-out", "FILE", "at exit, write the bulk bytes each camera plugged in then has sent and the lines\n"

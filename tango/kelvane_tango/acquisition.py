@@ -1,11 +1,13 @@
 """The camera side of the device: the open camera, the thread that reads its whole stream,
-the latest processed spectrum, and the return of a lost camera with its settings.
+the latest processed spectrum, a recording of the stream into the HDF5 file of `kelvane
+capture`, and the return of a lost camera with its settings.
 
 Every call into the library goes through the kelvane package, which holds its one lock
 around each; the reader thread and the Tango threads that read and write attributes take
 turns there. The reader thread reads every line at the camera's rate: a spectrum is made of
-the newest `average` lines, and lines beyond what the spectrum needs are counted and
-dropped.
+the newest `average` lines; a recording takes every block as it was read; lines beyond
+these are counted and dropped. A recording ends when it is stopped, when the camera is lost
+("camera lost") and when the acquisition closes ("terminated").
 """
 
 import atexit
@@ -16,10 +18,14 @@ import weakref
 import numpy
 
 import kelvane
-from kelvane import spectra
+from kelvane import recording, spectra
 
 #: Settings the device puts back when its camera returns, in this order.
 RESTORED = ("integration_time", "mode", "gains", "offsets")
+
+#: Seconds without a whole block after which the reader asks whether the camera is still
+#: there (an unplugged camera's stream just stops; a request to it fails).
+PROBE_AFTER = 1.0
 
 
 class CameraLost(Exception):
@@ -33,16 +39,18 @@ _running = weakref.WeakSet()
 
 
 @atexit.register
-def _stop_every_reader():
+def stop_every_reader(end_reason="terminated"):
+    """Stops every reader thread and completes its running recording with end_reason."""
     for acquisition in list(_running):
-        acquisition.close()
+        acquisition.close(end_reason)
 
 
 class Acquisition:
     """One camera, opened by serial (or the only one attached), read on a thread of its own.
 
     on_spectrum(values) is called from the reader thread for every new spectrum; on_state(state,
-    text) when the camera is lost ("lost") or back ("open")."""
+    text) when the camera is lost ("lost") or back ("open"), or when a recording could not be
+    written ("open", with the reason)."""
 
     def __init__(self, serial, pixels, on_spectrum, on_state, lines_per_block=64):
         self.serial = serial or None
@@ -60,10 +68,13 @@ class Acquisition:
         self.line_rate = 0.0
         self.settings = {}          # what was set through the device, put back after a replug
         self.latest = None          # the newest spectrum (numpy array) or None
+        self.recorder = None        # the running recording (kelvane.recording.Recorder) or None
+        self.last_recording = None  # (path, lines, end reason) of the recording that ended last
         self._wanted = {}           # "dark"/"reference" -> Event set when taken
         self._taken = {}
         self._lock = threading.Lock()  # the fields above that two threads touch
         self._stop = threading.Event()
+        self._rate_start, self._rate_lines = 0.0, 0  # lines counted for line_rate, since when
         self._thread = None
         self._chain = None
 
@@ -96,12 +107,16 @@ class Acquisition:
         self._thread.start()
         _running.add(self)
 
-    def close(self):
+    def close(self, end_reason="terminated"):
         _running.discard(self)
         self._stop.set()
         if self._thread is not None:
             self._thread.join()
             self._thread = None
+        try:
+            self.stop_recording(end_reason)
+        except recording.RecordingError:
+            pass  # the failure stays in last_recording
         if self.camera is not None:
             self.camera.close()
             self.camera = None
@@ -153,6 +168,58 @@ class Acquisition:
             self._rebuild_chain()
         return values
 
+    # ---- recording ----
+
+    def start_recording(self, path, **capture):
+        """Creates the HDF5 file at path (checked by the caller) with the camera's metadata and
+        records every block the reader thread reads from now on. Raises kelvane.KelvaneError
+        or recording.RecordingError."""
+        metadata = recording.capture_metadata(self.camera, self.pixels, **capture)
+        recorder = recording.Recorder(path, self.pixels, metadata)
+        with self._lock:
+            self.recorder = recorder
+
+    def stop_recording(self, end_reason="complete"):
+        """Ends the running recording with its end reason; returns (path, lines, end reason),
+        or None when none was running. A file that cannot be completed raises
+        recording.RecordingError."""
+        with self._lock:
+            recorder, self.recorder = self.recorder, None
+        if recorder is None:
+            return None
+        try:
+            lines = recorder.close(end_reason)
+        except recording.RecordingError as error:
+            self.last_recording = (recorder.path, recorder.lines, "failed: %s" % error)
+            raise
+        self.last_recording = (recorder.path, lines, end_reason)
+        return self.last_recording
+
+    def _record(self, recorder, block, host_time):
+        try:
+            recorder.write(block, host_time)
+        except recording.RecordingError as error:
+            with self._lock:
+                if self.recorder is recorder:
+                    self.recorder = None
+            try:
+                recorder.close("write failed")
+            except recording.RecordingError:
+                pass
+            self.last_recording = (recorder.path, recorder.lines, "failed: %s" % error)
+            self.on_state("open", "camera %s open; the recording stopped: %s" % (self.serial, error))
+
+    def _end_recording_with_camera(self):
+        """The camera is gone: the running recording ends with what arrived; the words for the
+        Status, or an empty text when none was running."""
+        try:
+            ended = self.stop_recording("camera lost")
+        except recording.RecordingError as error:
+            return "; the recording could not be completed: %s" % error
+        if ended is None:
+            return ""
+        return "; the recording %s ended with %d lines" % (ended[0], ended[1])
+
     # ---- the reader thread ----
 
     def _run(self):
@@ -162,23 +229,36 @@ class Acquisition:
             except kelvane.KelvaneError as error:
                 if self._stop.is_set():
                     return
-                self.on_state("lost", "camera %s lost: %s; waiting for it to be attached again"
-                              % (self.serial, error))
+                ended = self._end_recording_with_camera()
+                self.on_state("lost", "camera %s lost (%s)%s; waiting for it to be attached again"
+                              % (self.serial, error, ended))
                 self._wait_for_return()
 
     def _read(self):
-        started = time.monotonic()
-        counted = 0
-        for block in self.camera.stream(self.pixels, self.lines_per_block, stop=self._stop):
+        """Reads blocks until stopped; raises kelvane.KelvaneError when the camera is gone."""
+        self._rate_start, self._rate_lines = time.monotonic(), 0
+        while not self._stop.is_set():
+            try:
+                self._read_blocks()
+            except TimeoutError:
+                self.camera.ep6_status  # raises once the camera is gone; the block goes on
+
+    def _read_blocks(self):
+        for block in self.camera.stream(self.pixels, self.lines_per_block, timeout=PROBE_AFTER,
+                                        stop=self._stop):
+            arrived = time.time()
             with self._lock:
                 self.lines_read += len(block)
                 chain, average = self._chain, self.average
                 wanted = dict(self._wanted)
-            counted += len(block)
-            elapsed = time.monotonic() - started
+                recorder = self.recorder
+            if recorder is not None:
+                self._record(recorder, block, arrived)
+            self._rate_lines += len(block)
+            elapsed = time.monotonic() - self._rate_start
             if elapsed >= 1.0:
-                self.line_rate = counted / elapsed
-                started, counted = time.monotonic(), 0
+                self.line_rate = self._rate_lines / elapsed
+                self._rate_start, self._rate_lines = time.monotonic(), 0
             newest = block[-average:]
             if wanted:
                 self._deliver(wanted, newest)

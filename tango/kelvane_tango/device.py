@@ -3,9 +3,14 @@
 States: ON (camera open, streaming), RUNNING (recording), FAULT (camera lost, with a Status
 in plain words); back to ON when a camera of the same serial is attached again, with the
 settings set through the device put back and read back.
+
+Recordings (StartRecording, StopRecording) are the HDF5 files of `kelvane capture`, written by
+its own writer (kelvane.recording). Their names come from clients over the network, so they
+stay inside the folder of the device property record_dir: a name is a relative path (or an
+absolute one inside that folder) of a file that does not exist yet, in a folder that does.
 """
 
-import json
+import os
 import threading
 import time
 
@@ -15,9 +20,10 @@ from tango import AttrWriteType, DevState
 from tango.server import Device, attribute, command, device_property, run
 
 import kelvane
-from kelvane import spectra
+from kelvane import recording, spectra
 
-from .acquisition import Acquisition
+from . import stop_signals
+from .acquisition import Acquisition, stop_every_reader
 
 MAX_PIXELS = 1 << 16
 MAX_PEAKS = 64
@@ -72,6 +78,21 @@ class EventPusher:
                 self.device.push_data_ready_event("Spectrum", spectrum[1])
 
 
+def _channel_attribute(setting, doc):
+    """A read/write attribute of a camera setting with a value for each of the three ADC
+    channels (gains, offsets)."""
+    def read(self):
+        return list(getattr(self._camera(), setting))
+
+    channels = attribute(read, dtype=(int,), max_dim_x=3, access=AttrWriteType.READ_WRITE, doc=doc)
+
+    @channels.write
+    def channels(self, values):
+        self._change(setting, [int(v) for v in values])
+
+    return channels
+
+
 class KelvaneCamera(Device):
     """A kelvane line-scan camera. One camera per server process (the library holds one camera
     per process): start one kelvane-tango instance per camera."""
@@ -82,6 +103,9 @@ class KelvaneCamera(Device):
                              doc="Line length in pixels; 0: from the camera file")
     event_rate = device_property(dtype=float, default_value=10.0,
                                  doc="Most Spectrum change and data-ready events per second")
+    record_dir = device_property(dtype=str, default_value="",
+                                 doc="Folder that StartRecording writes into; empty: the server's "
+                                     "working directory")
 
     def init_device(self):
         super().init_device()
@@ -89,6 +113,7 @@ class KelvaneCamera(Device):
         self._last_push = 0.0
         self._pushed = 0
         self._events = EventPusher(self)
+        self._record_root = os.path.realpath(self.record_dir or os.getcwd())
         self.acquisition = Acquisition(self.serial or None, self.pixels or None, self._new_spectrum,
                                        self._camera_state)
         try:
@@ -105,8 +130,8 @@ class KelvaneCamera(Device):
         self.set_status("camera %s open, %d pixels" % (self.acquisition.serial, self.acquisition.pixels))
         self.acquisition.start()
 
-    def delete_device(self):
-        self.acquisition.close()
+    def delete_device(self, end_reason="terminated"):
+        self.acquisition.close(end_reason)
         self._events.stop()
 
     def _set_limits(self):
@@ -146,26 +171,10 @@ class KelvaneCamera(Device):
 
     @IntegrationTime.write
     def IntegrationTime(self, value):
-        self._camera()
-        self._guarded(lambda: self.acquisition.set("integration_time", int(value)))
+        self._change("integration_time", int(value))
 
-    @attribute(dtype=(int,), max_dim_x=3, access=AttrWriteType.READ_WRITE, doc="ADC gains (red, green, blue)")
-    def Gains(self):
-        return list(self._camera().gains)
-
-    @Gains.write
-    def Gains(self, values):
-        self._camera()
-        self._guarded(lambda: self.acquisition.set("gains", [int(v) for v in values]))
-
-    @attribute(dtype=(int,), max_dim_x=3, access=AttrWriteType.READ_WRITE, doc="ADC offsets (red, green, blue)")
-    def Offsets(self):
-        return list(self._camera().offsets)
-
-    @Offsets.write
-    def Offsets(self, values):
-        self._camera()
-        self._guarded(lambda: self.acquisition.set("offsets", [int(v) for v in values]))
+    Gains = _channel_attribute("gains", "ADC gains (red, green, blue)")
+    Offsets = _channel_attribute("offsets", "ADC offsets (red, green, blue)")
 
     @attribute(dtype=int, access=AttrWriteType.READ_WRITE, min_value=0, max_value=3, doc="Camera mode")
     def Mode(self):
@@ -173,14 +182,22 @@ class KelvaneCamera(Device):
 
     @Mode.write
     def Mode(self, value):
+        self._change("mode", int(value))
+
+    def _change(self, name, value):
+        """Sets a camera setting, remembered for a replug. Refused while recording: the file
+        holds the settings of its start, and a change drops the lines begun before it."""
         self._camera()
-        self._guarded(lambda: self.acquisition.set("mode", int(value)))
+        if self.acquisition.recorder is not None:
+            self._refuse("%s cannot change while recording (the file holds the settings of its start): "
+                         "run StopRecording first" % name)
+        self._guarded(lambda: self.acquisition.set(name, value))
 
     def _guarded(self, work):
         try:
             work()
         except (kelvane.KelvaneError, ValueError) as error:
-            tango.Except.throw_exception("KelvaneCamera_Refused", str(error), "KelvaneCamera")
+            self._refuse(str(error))
 
     # ---- what the camera is ----
 
@@ -265,11 +282,68 @@ class KelvaneCamera(Device):
         self._camera()
         self._guarded(lambda: self.acquisition.take("reference"))
 
+    @command(dtype_in=str, doc_in="File name, relative to the device property record_dir")
+    def StartRecording(self, name):
+        """Records the stream into a new HDF5 file (the layout of `kelvane capture`) until
+        StopRecording, the loss of the camera or the end of the server; state RUNNING."""
+        self._camera()
+        running = self.acquisition.recorder
+        if running is not None:
+            self._refuse("a recording is running (%s): run StopRecording first" % running.path)
+        path = self._recording_path(name)
+        try:
+            self.acquisition.start_recording(path, recorded_by="kelvane-tango %s" % self.get_name())
+        except (kelvane.KelvaneError, recording.RecordingError) as error:
+            self._refuse("cannot record into %s: %s" % (path, error))
+        self._show(DevState.RUNNING, "camera %s open, recording into %s" % (self.acquisition.serial, path))
+
+    @command(dtype_out=int, doc_out="Lines in the file")
+    def StopRecording(self):
+        """Ends the recording (end_reason "complete"); state ON. Returns the lines it holds."""
+        serial = self.acquisition.serial
+        try:
+            ended = self.acquisition.stop_recording("complete")
+        except recording.RecordingError as error:
+            self._show(DevState.ON, "camera %s open; the recording failed: %s" % (serial, error))
+            self._refuse(str(error))
+        if ended is None:
+            last = self.acquisition.last_recording
+            self._refuse("no recording is running" + ("" if last is None else " (%s ended: %s)" % (last[0], last[2])))
+        path, lines, _ = ended
+        self._show(DevState.ON, "camera %s open; %s holds %d lines" % (serial, path, lines))
+        return lines
+
+    def _recording_path(self, name):
+        """The file a client names, confined to record_dir: a DevFailed for a name that would
+        leave it, an existing file and a folder that does not exist."""
+        root = self._record_root
+        if not name or "\0" in name:
+            self._refuse("give the name of a new file in %s" % root)
+        if ".." in name.split("/"):
+            self._refuse("%r: '..' is not allowed in a recording's name" % name)
+        path = os.path.realpath(os.path.join(root, name))
+        if os.path.commonpath([root, path]) != root or path == root:
+            self._refuse("%r is outside the recording folder %s (the device property record_dir)" % (name, root))
+        if os.path.lexists(os.path.join(root, name)) or os.path.lexists(path):
+            self._refuse("%s exists: recordings never overwrite a file" % path)
+        if not os.path.isdir(os.path.dirname(path)):
+            self._refuse("the folder of %s does not exist" % path)
+        return path
+
+    def _refuse(self, text):
+        tango.Except.throw_exception("KelvaneCamera_Refused", text, "KelvaneCamera")
+
+    def _show(self, state, text):
+        self.set_state(state)
+        self.set_status(text)
+        self.push_change_event("State", state)
+
     @command
     def Reconnect(self):
-        """Closes the camera and opens it again, the settings set through the device put back."""
+        """Closes the camera and opens it again, the settings set through the device put back.
+        A running recording ends ("interrupted")."""
         settings = dict(self.acquisition.settings)
-        self.delete_device()
+        self.delete_device("interrupted")
         self.init_device()
         for name, value in settings.items():
             if self.get_state() == DevState.ON:
@@ -277,6 +351,10 @@ class KelvaneCamera(Device):
 
 
 def main(args=None):
+    """The server; the signals that end it must have been blocked before the kelvane package
+    loaded (stop_signals.block, as kelvane-tango does)."""
+    stop_signals.block()
+    stop_signals.wait_in_thread(stop_every_reader)
     run((KelvaneCamera,), args=args)
 
 

@@ -1,8 +1,12 @@
-"""The KelvaneCamera device under DeviceTestContext (no database), on the virtual camera."""
+"""The KelvaneCamera device under DeviceTestContext (no database), on the virtual camera.
+
+The cases share one device and run in order: the camera that the unplug case plugs in again
+streams the counter pattern, which the recording case checks line by line."""
 
 import os
 import time
 
+import h5py
 import numpy
 import pytest
 import tango
@@ -11,6 +15,7 @@ from tango.test_context import DeviceTestContext
 from kelvane_tango.device import KelvaneCamera
 
 PIXELS = int(os.environ.get("KELVANE_TEST_PIXELS", "1024"))
+CONTROL = os.environ.get("KELVANE_TEST_CONTROL")  # the virtual camera runner's control FIFO
 
 
 def wait_for(condition, what, timeout=20.0):
@@ -29,10 +34,31 @@ def spectrum(device, name="Spectrum"):
     return numpy.zeros(0) if value is None else numpy.asarray(value)
 
 
+def text(dataset):
+    return dataset[()].decode()
+
+
 @pytest.fixture(scope="module")
-def device():
-    with DeviceTestContext(KelvaneCamera, properties={"pixels": PIXELS, "event_rate": 20.0}, process=False) as proxy:
+def record_dir(tmp_path_factory):
+    return tmp_path_factory.mktemp("recordings")
+
+
+@pytest.fixture(scope="module")
+def device(record_dir):
+    properties = {"pixels": PIXELS, "event_rate": 20.0, "record_dir": str(record_dir)}
+    with DeviceTestContext(KelvaneCamera, properties=properties, process=False) as proxy:
         yield proxy
+
+
+@pytest.fixture
+def camera_control():
+    if not CONTROL:
+        pytest.skip("no control FIFO of the virtual camera runner (KELVANE_TEST_CONTROL)")
+
+    def send(command):
+        with open(CONTROL, "w") as fifo:
+            fifo.write(command + "\n")
+    return send
 
 
 def test_attributes_describe_the_camera(device):
@@ -97,3 +123,81 @@ def test_spectrum_events_at_a_bounded_rate(device):
         device.unsubscribe_event(ident)
     del callback
     assert all(len(e.attr_value.value) == PIXELS for e in received[1:])
+
+
+def test_unplug_ends_the_recording_and_the_camera_comes_back_with_its_settings(device, record_dir, camera_control):
+    device.IntegrationTime = 15000
+    device.Gains = [3, 4, 5]
+    device.StartRecording("lost.h5")
+    assert device.state() == tango.DevState.RUNNING
+    read = device.LinesRead
+    wait_for(lambda: device.LinesRead > read + 200, "lines recorded")
+    camera_control("pattern counter")  # for the camera plugged in again
+    camera_control("unplug")
+    wait_for(lambda: device.state() == tango.DevState.FAULT, "FAULT")
+    status = device.status()
+    assert "KV000001 lost" in status and "lost.h5 ended" in status and "attached again" in status, status
+    with pytest.raises(tango.DevFailed, match="lost"):
+        device.IntegrationTime
+    with h5py.File(record_dir / "lost.h5", "r") as f:
+        assert text(f["entry/end_reason"]) == "camera lost"
+        assert f["entry/lines_received"][()] == f["lines"].shape[0] > 200
+    camera_control("plug")
+    wait_for(lambda: device.state() == tango.DevState.ON, "ON after the replug", timeout=60)
+    assert "back" in device.status()
+    assert device.IntegrationTime == 15000
+    assert list(device.Gains) == [3, 4, 5]
+
+
+def test_recording_holds_every_line_in_the_capture_layout(device, record_dir):
+    assert device.state() == tango.DevState.ON  # the counter pattern since the replug
+    device.StartRecording("run.h5")
+    assert device.state() == tango.DevState.RUNNING
+    with pytest.raises(tango.DevFailed, match="while recording"):
+        device.IntegrationTime = 12000
+    with pytest.raises(tango.DevFailed, match="is running"):
+        device.StartRecording("second.h5")
+    read = device.LinesRead
+    wait_for(lambda: device.LinesRead > read + 1000, "lines recorded")
+    lines = device.StopRecording()
+    assert device.state() == tango.DevState.ON and "run.h5 holds %d lines" % lines in device.status()
+    with pytest.raises(tango.DevFailed, match="no recording is running"):
+        device.StopRecording()
+    with h5py.File(record_dir / "run.h5", "r") as f:
+        data = f["entry/instrument/detector/data"]
+        assert data.dtype == numpy.uint16 and data.shape == (lines, PIXELS) and lines > 1000
+        assert f["lines"] == data == f["entry/data/data"] and f["blocks"] == f["entry/instrument/detector/blocks"]
+        assert (f.attrs["NX_class"], f["entry"].attrs["NX_class"], f["entry/data"].attrs["NX_class"]) == \
+            ("NXroot", "NXentry", "NXdata")
+        assert f["entry/data"].attrs["signal"] == "data" and list(f["entry/data"].attrs["axes"]) == ["line", "pixel"]
+        assert list(f["entry/data/line"][...]) == list(range(lines))
+        assert text(f["entry/end_reason"]) == "complete" and f["entry/lines_received"][()] == lines
+        detector = f["entry/instrument/detector"]
+        assert text(detector["serial_number"]) == "KV000001" and detector["count_time"][()] == 15000
+        assert list(detector["adc_gain"][...]) == [3, 4, 5]
+        assert f.attrs["capture.pixels"] == PIXELS and f.attrs["camera.serial"] == "KV000001"
+        first_lines = detector["blocks"]["first_line"]
+        assert first_lines[0] == 0 and numpy.all(numpy.diff(first_lines) > 0)
+        # The counter pattern's 32-bit words run on without a gap from a line boundary.
+        words = data[...].reshape(-1).view("<u4").astype(numpy.int64)
+        assert words[0] % (PIXELS // 2) == 0
+        assert numpy.array_equal(words, words[0] + numpy.arange(len(words)))
+
+
+@pytest.mark.parametrize("name, refusal", [
+    ("", "give the name"),
+    ("../outside.h5", "'..' is not allowed"),
+    ("sub/../../outside.h5", "'..' is not allowed"),
+    ("/etc/kelvane.h5", "outside the recording folder"),
+    ("link/outside.h5", "outside the recording folder"),  # a link inside that leads out
+    ("taken.h5", "exists"),
+    ("no/such/folder.h5", "folder of"),
+])
+def test_recording_names_are_confined_to_record_dir(device, record_dir, name, refusal):
+    (record_dir / "taken.h5").write_bytes(b"")
+    if not (record_dir / "link").is_symlink():
+        (record_dir / "link").symlink_to(record_dir.parent)
+    with pytest.raises(tango.DevFailed, match=refusal):
+        device.StartRecording(name)
+    assert device.state() == tango.DevState.ON
+    assert (record_dir / "taken.h5").read_bytes() == b"" and not (record_dir.parent / "outside.h5").exists()
