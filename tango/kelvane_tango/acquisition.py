@@ -21,6 +21,12 @@ from kelvane import spectra
 #: Settings the device puts back when its camera returns, in this order.
 RESTORED = ("integration_time", "mode", "gains", "offsets")
 
+#: The library's ring buffer for the device's camera: 32 MiB, 0.6 s of 2048-pixel lines at
+#: 13,000 lines per second (the library's default, 4 MiB, holds 79 ms of them), so that
+#: the reader thread may fall behind for a moment (the Tango threads take the interpreter
+#: and the package's lock in turn) without holding the camera up.
+RING_BUFFER_BYTES = 32 << 20
+
 
 class CameraLost(Exception):
     pass
@@ -41,8 +47,9 @@ def _stop_every_reader():
 class Acquisition:
     """One camera, opened by serial (or the only one attached), read on a thread of its own.
 
-    on_spectrum(values) is called from the reader thread for every new spectrum; on_state(state,
-    text) when the camera is lost ("lost") or back ("open")."""
+    on_spectrum(values) is called from the reader thread for every new spectrum (latest_time
+    is then the time its newest line came out of the stream, for the event's time stamp);
+    on_state(state, text) when the camera is lost ("lost") or back ("open")."""
 
     def __init__(self, serial, pixels, on_spectrum, on_state, lines_per_block=64):
         self.serial = serial or None
@@ -60,6 +67,7 @@ class Acquisition:
         self.line_rate = 0.0
         self.settings = {}          # what was set through the device, put back after a replug
         self.latest = None          # the newest spectrum (numpy array) or None
+        self.latest_time = None     # when its newest line came out of the stream (time.time())
         self._wanted = {}           # "dark"/"reference" -> Event set when taken
         self._taken = {}
         self._lock = threading.Lock()  # the fields above that two threads touch
@@ -79,6 +87,7 @@ class Acquisition:
             self.serial = cameras[0].serial
         elif self.serial not in [c.serial for c in cameras]:
             raise LookupError("no camera with serial %s is attached" % self.serial)
+        kelvane.initialize(fifo_size=RING_BUFFER_BYTES)
         self.camera = kelvane.Camera.open(serial=self.serial)
         self.camera_file = self.camera.camera_file()
         if self.pixels is None:
@@ -136,6 +145,7 @@ class Acquisition:
     def _rebuild_chain(self):
         # No spectrum of the old processing is served after a change.
         self.latest = None
+        self.latest_time = None
         self._chain = spectra.ProcessingChain(self.pixels, dark=self.dark, quantity=self.quantity,
                                               reference=self.reference)
 
@@ -170,6 +180,7 @@ class Acquisition:
         started = time.monotonic()
         counted = 0
         for block in self.camera.stream(self.pixels, self.lines_per_block, stop=self._stop):
+            arrived = time.time()
             with self._lock:
                 self.lines_read += len(block)
                 chain, average = self._chain, self.average
@@ -188,7 +199,7 @@ class Acquisition:
                 with self._lock:
                     current = chain is self._chain  # not replaced by a change meanwhile
                     if current:
-                        self.latest = values
+                        self.latest, self.latest_time = values, arrived
                 if current:
                     self.on_spectrum(values)
 
