@@ -74,6 +74,7 @@ class Acquisition:
         self._stop = threading.Event()
         self._thread = None
         self._chain = None
+        self._stream = None         # the stream opened with the camera, until the reader takes it
 
     # ---- open and close ----
 
@@ -98,6 +99,10 @@ class Acquisition:
             raise LookupError("the line length is unknown: set the device property pixels or give the "
                               "camera file of %s its pixels" % self.serial)
         self._rebuild_chain()
+        # The stream at once, with its transfer length for the line rate (the camera is
+        # opened again for it): until the reader thread starts, the ring buffer takes the
+        # lines, where the first open's short transfers would let the camera's FIFO overflow.
+        self._stream = self.camera.stream(self.pixels, self.lines_per_block, stop=self._stop)
 
     def start(self):
         self._stop.clear()
@@ -179,7 +184,10 @@ class Acquisition:
     def _read(self):
         started = time.monotonic()
         counted = 0
-        for block in self.camera.stream(self.pixels, self.lines_per_block, stop=self._stop):
+        stream, self._stream = self._stream, None
+        if stream is None:  # the camera came back
+            stream = self.camera.stream(self.pixels, self.lines_per_block, stop=self._stop)
+        for block in stream:
             arrived = time.time()
             with self._lock:
                 self.lines_read += len(block)
