@@ -1,6 +1,8 @@
 """kelvane calibrate and kelvane spectrum against the virtual camera's lamps, continuum,
-absorber and shutter, whose truth is known: the calibrated axis, the peaks in nm, the
-absorbance of the absorber, and darks and references that carry their conditions."""
+absorber, shutter and bent response, whose truth is known: the calibrated axis, the peaks in
+nm, the absorbance of the absorber, the response made linear by the camera file's
+nonlinearity, and darks and references that carry their conditions. The accuracy cases print
+their figures (pytest -rP)."""
 import json
 
 import numpy
