@@ -27,6 +27,12 @@ RESTORED = ("integration_time", "mode", "gains", "offsets")
 #: there (an unplugged camera's stream just stops; a request to it fails).
 PROBE_AFTER = 1.0
 
+#: The library's ring buffer for the device's camera: 32 MiB, 0.6 s of 2048-pixel lines at
+#: 13,000 lines per second (the library's default, 4 MiB, holds 79 ms of them), so that
+#: the reader thread may fall behind for a moment (the Tango threads take the interpreter
+#: and the package's lock in turn) without holding the camera up.
+RING_BUFFER_BYTES = 32 << 20
+
 
 class CameraLost(Exception):
     pass
@@ -48,9 +54,10 @@ def stop_every_reader(end_reason="terminated"):
 class Acquisition:
     """One camera, opened by serial (or the only one attached), read on a thread of its own.
 
-    on_spectrum(values) is called from the reader thread for every new spectrum; on_state(state,
-    text) when the camera is lost ("lost") or back ("open"), or when a recording could not be
-    written ("open", with the reason)."""
+    on_spectrum(values) is called from the reader thread for every new spectrum (latest_time
+    is then the time its newest line came out of the stream, for the event's time stamp);
+    on_state(state, text) when the camera is lost ("lost") or back ("open"), or when a
+    recording could not be written ("open", with the reason)."""
 
     def __init__(self, serial, pixels, on_spectrum, on_state, lines_per_block=64):
         self.serial = serial or None
@@ -70,6 +77,7 @@ class Acquisition:
         self.latest = None          # the newest spectrum (numpy array) or None
         self.recorder = None        # the running recording (kelvane.recording.Recorder) or None
         self.last_recording = None  # (path, lines, end reason) of the recording that ended last
+        self.latest_time = None     # when its newest line came out of the stream (time.time())
         self._wanted = {}           # "dark"/"reference" -> Event set when taken
         self._taken = {}
         self._lock = threading.Lock()  # the fields above that two threads touch
@@ -77,6 +85,7 @@ class Acquisition:
         self._rate_start, self._rate_lines = 0.0, 0  # lines counted for line_rate, since when
         self._thread = None
         self._chain = None
+        self._stream = None         # the stream opened with the camera, until the reader takes it
 
     # ---- open and close ----
 
@@ -90,6 +99,7 @@ class Acquisition:
             self.serial = cameras[0].serial
         elif self.serial not in [c.serial for c in cameras]:
             raise LookupError("no camera with serial %s is attached" % self.serial)
+        kelvane.initialize(fifo_size=RING_BUFFER_BYTES)
         self.camera = kelvane.Camera.open(serial=self.serial)
         self.camera_file = self.camera.camera_file()
         if self.pixels is None:
@@ -100,6 +110,10 @@ class Acquisition:
             raise LookupError("the line length is unknown: set the device property pixels or give the "
                               "camera file of %s its pixels" % self.serial)
         self._rebuild_chain()
+        # The stream at once, with its transfer length for the line rate (the camera is
+        # opened again for it): until the reader thread starts, the ring buffer takes the
+        # lines, where the first open's short transfers would let the camera's FIFO overflow.
+        self._stream = self._open_stream()
 
     def start(self):
         self._stop.clear()
@@ -151,6 +165,7 @@ class Acquisition:
     def _rebuild_chain(self):
         # No spectrum of the old processing is served after a change.
         self.latest = None
+        self.latest_time = None
         self._chain = spectra.ProcessingChain(self.pixels, dark=self.dark, quantity=self.quantity,
                                               reference=self.reference)
 
@@ -243,9 +258,15 @@ class Acquisition:
             except TimeoutError:
                 self.camera.ep6_status  # raises once the camera is gone; the block goes on
 
+    def _open_stream(self):
+        return self.camera.stream(self.pixels, self.lines_per_block, timeout=PROBE_AFTER,
+                                  stop=self._stop)
+
     def _read_blocks(self):
-        for block in self.camera.stream(self.pixels, self.lines_per_block, timeout=PROBE_AFTER,
-                                        stop=self._stop):
+        stream, self._stream = self._stream, None
+        if stream is None:  # after a wait, or the camera came back
+            stream = self._open_stream()
+        for block in stream:
             arrived = time.time()
             with self._lock:
                 self.lines_read += len(block)
@@ -268,7 +289,7 @@ class Acquisition:
                 with self._lock:
                     current = chain is self._chain  # not replaced by a change meanwhile
                     if current:
-                        self.latest = values
+                        self.latest, self.latest_time = values, arrived
                 if current:
                     self.on_spectrum(values)
 

@@ -16,7 +16,7 @@ import time
 
 import numpy
 import tango
-from tango import AttrWriteType, DevState
+from tango import AttrQuality, AttrWriteType, DevState
 from tango.server import Device, attribute, command, device_property, run
 
 import kelvane
@@ -44,9 +44,9 @@ class EventPusher:
         self._thread = threading.Thread(target=self._run, name="kelvane-tango events", daemon=True)
         self._thread.start()
 
-    def spectrum(self, values, counter):
+    def spectrum(self, values, stamp, counter):
         with self._condition:
-            self._spectrum = (values, counter)
+            self._spectrum = (values, stamp, counter)
             self._condition.notify()
 
     def state(self, state, text):
@@ -74,8 +74,9 @@ class EventPusher:
                 self.device.set_status(text)
                 self.device.push_change_event("State", state)
             if spectrum is not None:
-                self.device.push_change_event("Spectrum", spectrum[0])
-                self.device.push_data_ready_event("Spectrum", spectrum[1])
+                values, stamp, counter = spectrum
+                self.device.push_change_event("Spectrum", values, stamp, AttrQuality.ATTR_VALID)
+                self.device.push_data_ready_event("Spectrum", counter)
 
 
 def _channel_attribute(setting, doc):
@@ -110,7 +111,7 @@ class KelvaneCamera(Device):
     def init_device(self):
         super().init_device()
         self._events_lock = threading.Lock()
-        self._last_push = 0.0
+        self._next_push = 0.0
         self._pushed = 0
         self._events = EventPusher(self)
         self._record_root = os.path.realpath(self.record_dir or os.getcwd())
@@ -145,14 +146,21 @@ class KelvaneCamera(Device):
     # ---- called from the reader thread ----
 
     def _new_spectrum(self, values):
+        # Spectra go out on a grid of one per period, so that the rate is the one set; after a
+        # pause the grid starts again from now. Each event carries the time its newest line
+        # came out of the stream.
         now = time.monotonic()
+        period = 1.0 / max(self.event_rate, 0.001)
         with self._events_lock:
-            if now - self._last_push < 1.0 / max(self.event_rate, 0.001):
+            if now < self._next_push:
                 return
-            self._last_push = now
+            self._next_push += period
+            if self._next_push <= now:
+                self._next_push = now + period
             self._pushed += 1
             counter = self._pushed
-        self._events.spectrum(values, counter)
+        stamp = self.acquisition.latest_time or time.time()
+        self._events.spectrum(values, stamp, counter)
 
     def _camera_state(self, state, text):
         self._events.state(DevState.ON if state == "open" else DevState.FAULT, text)
@@ -223,7 +231,7 @@ class KelvaneCamera(Device):
 
     @attribute(dtype=float, unit="bytes")
     def RingBufferFill(self):
-        return float(self._camera().available())
+        return float(self._camera().available)
 
     # ---- spectra ----
 

@@ -70,6 +70,7 @@ def test_attributes_describe_the_camera(device):
     wait_for(lambda: len(spectrum(device)) == PIXELS, "a spectrum")
     assert len(spectrum(device, "Wavelengths")) == 0  # no camera file: no calibration
     assert device.LineRate >= 0
+    assert 0 <= device.RingBufferFill < 32 << 20
 
 
 def test_integration_time_changes_the_level_and_limits_are_refused(device):

@@ -1,6 +1,8 @@
 """kelvane calibrate and kelvane spectrum against the virtual camera's lamps, continuum,
-absorber and shutter, whose truth is known: the calibrated axis, the peaks in nm, the
-absorbance of the absorber, and darks and references that carry their conditions."""
+absorber, shutter and bent response, whose truth is known: the calibrated axis, the peaks in
+nm, the absorbance of the absorber, the response made linear by the camera file's
+nonlinearity, and darks and references that carry their conditions. The accuracy cases print
+their figures (pytest -rP)."""
 import json
 
 import numpy
@@ -37,8 +39,10 @@ def test_calibration_follows_the_truth_with_the_range_ten_percent_off(tmp_path, 
     assert r.returncode == 0, r.stderr
     assert "calibration written to %s" % camera_file in r.stdout
     error = read_axis(camera_file) - t(numpy.arange(2048))
-    assert numpy.sqrt(numpy.mean(error ** 2)) < 0.05
-    assert numpy.max(numpy.abs(error)) < 0.1
+    rms, worst = numpy.sqrt(numpy.mean(error ** 2)), numpy.max(numpy.abs(error))
+    print("axis against the truth over all pixels: rms %.4f nm, worst %.4f nm" % (rms, worst))
+    assert rms < 0.05
+    assert worst < 0.1
     written = json.loads(camera_file.read_text())
     assert written["pixels"] == 2048 and written["serial"] == "KV000001"
     assert written["wavelength"]["lamp"] == lamp and len(written["wavelength"]["lines"]) >= 8
@@ -89,14 +93,15 @@ def test_peaks_in_nm_lie_on_the_lamps_lines(calibrated):
     assert out["calibration"]["lamp"] == "hg-ar"
     references = numpy.array(LAMP_LINES["hg"] + LAMP_LINES["ar"])
     resolved = [nm for nm in references if numpy.sum(numpy.abs(references - nm) < 2.0) == 1]
-    checked = 0
+    offsets = []
     for peak in out["peaks"]:
         nearest = min(references, key=lambda nm: abs(nm - peak["wavelength_nm"]))
         if nearest in resolved:
             assert abs(peak["wavelength_nm"] - nearest) < 0.05, peak
             assert 0.4 < peak["fwhm_nm"] < 0.9
-            checked += 1
-    assert checked >= 5
+            offsets.append(abs(peak["wavelength_nm"] - nearest))
+    print("%d resolved peaks off their lines by %.4f nm at most" % (len(offsets), max(offsets)))
+    assert len(offsets) >= 5
 
 
 def test_absorbance_of_the_known_absorber(tmp_path):
@@ -111,11 +116,51 @@ def test_absorbance_of_the_known_absorber(tmp_path):
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
     centre = int(numpy.argmin(numpy.abs(truth("340,0.25,-8e-6")(numpy.arange(2048)) - 550)))
+    print("band-centre absorbance %.4f (truth 0.5)" % out["values"][centre])
     assert abs(out["values"][centre] - 0.5) < 0.01
     assert abs(out["values"][50]) < 0.01, "far from the band nothing is absorbed"
     assert out["processing"]["dark"]["origin"] == str(dark)
     assert out["processing"]["reference"]["origin"] == str(reference)
     assert out["processing"]["quantity"] == "absorbance"
+
+
+def straightness(levels, times):
+    """The largest deviation of levels from the straight line through the origin fitted to
+    them over times (least squares), relative to the line."""
+    levels, times = numpy.asarray(levels, float), numpy.asarray(times, float)
+    slope = numpy.dot(levels, times) / numpy.dot(times, times)
+    return float(numpy.max(numpy.abs(levels / (slope * times) - 1)))
+
+
+def test_response_is_linear_over_integration_times_once_the_nonlinearity_is_corrected(tmp_path):
+    # The camera's response bends by K: counts = s (1 + K s / 65535). Its relative response
+    # at c counts is r(c) = c / s = (1 + sqrt(1 + 4 u)) / 2, u = K c / 65535, which the
+    # camera file carries as its series to the third power.
+    k, times = 0.05, (4000, 8000, 12000, 16000, 20000)
+    u = k / 65535
+    camera_file = tmp_path / "KV000001.json"
+    camera_file.write_text(json.dumps({"pixels": 2048, "nonlinearity": {"coefficients": [1.0, u, -u ** 2, 2 * u ** 3]}}))
+    scene = ["--pattern", "continuum", "--nonlinearity", str(k)]
+    each = "for t in %s; do $K set -t $t >/dev/null && %%s || exit 1; done" % " ".join(map(str, times))
+    spectrum = "$K spectrum --pixels 2048 --average 20"
+    r = shell_under_camera(each % ("%s -o %s/dark$t.csv" % (spectrum, tmp_path)), camera=[*scene, "--shutter-closed"])
+    assert r.returncode == 0, r.stderr
+    r = shell_under_camera(each % ("%s --dark %s/dark$t.csv --json > %s/raw$t.json && "
+                                   "%s --dark %s/dark$t.csv --camera-file %s --json > %s/corrected$t.json"
+                                   % (spectrum, tmp_path, tmp_path, spectrum, tmp_path, camera_file, tmp_path)),
+                           camera=scene)
+    assert r.returncode == 0, r.stderr
+
+    def levels(kind):
+        values = [numpy.array(json.loads((tmp_path / ("%s%d.json" % (kind, t))).read_text())["values"]) for t in times]
+        lit = values[-1] > 0.5 * values[-1].max()  # where the filament is bright
+        return [float(numpy.mean(v[lit])) for v in values]
+
+    corrected, raw = straightness(levels("corrected"), times), straightness(levels("raw"), times)
+    print("counts per microsecond off a straight line through the origin: %.4f %% corrected, %.3f %% not"
+          % (100 * corrected, 100 * raw))
+    assert corrected <= 0.001
+    assert raw > 0.005, "without the correction the bent response shows"
 
 
 def test_a_dark_from_other_settings_is_refused_with_the_difference(tmp_path):
