@@ -1,0 +1,40 @@
+# Run by cpack after it made the packages (CPACK_POST_BUILD_SCRIPTS). CPack gives each package
+# with a shared library in the loader's directories a postinst and a postrm that run ldconfig,
+# where the package brings no scripts of its own. Debian's library packages leave ldconfig to
+# dpkg's trigger (library.triggers: once, after all the packages of a run), so those scripts
+# are taken out here and the package is built again with dpkg-deb.
+find_program(DPKG_DEB dpkg-deb REQUIRED)
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  get_filename_component(name "${deb}" NAME_WE)
+  get_filename_component(directory "${deb}" DIRECTORY)
+  set(tree "${directory}/_CPack_Packages/ldconfig/${name}")
+  file(REMOVE_RECURSE "${tree}")
+  file(MAKE_DIRECTORY "${tree}")
+  execute_process(COMMAND ${DPKG_DEB} --raw-extract "${deb}" "${tree}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb --raw-extract ${deb} failed")
+  endif()
+  set(changed FALSE)
+  foreach(script IN ITEMS postinst postrm)
+    set(path "${tree}/DEBIAN/${script}")
+    if(EXISTS "${path}")
+      file(READ "${path}" text)
+      # CPack's script, as its CPackDeb writes it: nothing but the ldconfig call.
+      if(text MATCHES "^#!/bin/sh\n+set -e\n+if \\[ \"\\$1\" = \"[a-z]+\" \\]; then\n\tldconfig\nfi\n*$")
+        file(REMOVE "${path}")
+        set(changed TRUE)
+      endif()
+    endif()
+  endforeach()
+  if(changed)
+    execute_process(COMMAND ${DPKG_DEB} --root-owner-group --build "${tree}" "${deb}"
+                    RESULT_VARIABLE rc OUTPUT_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "dpkg-deb --build ${deb} failed")
+    endif()
+  endif()
+  file(REMOVE_RECURSE "${tree}")
+endforeach()
