@@ -171,9 +171,10 @@ bool find_line_length(GstKelvaneSrc* self, Stream& st)
         return false;
     }
     const int pixels = file.pixels ? file.pixels : kDefaultPixels;
-    GST_INFO_OBJECT(self, "%d pixels per line: %s", pixels,
-                    file.pixels ? file.path.c_str()
-                                : (file.path.empty() ? "no camera file, the default" : "the camera file has none, the default"));
+    const char* origin = file.pixels ? file.path.c_str()
+                         : file.path.empty() ? "no camera file, the default"
+                                             : "the camera file has none, the default";
+    GST_INFO_OBJECT(self, "%d pixels per line: %s", pixels, origin);
     GST_OBJECT_LOCK(self);
     st.settings.pixels = pixels;
     GST_OBJECT_UNLOCK(self);

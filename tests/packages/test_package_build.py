@@ -105,7 +105,8 @@ EXPECTED = {
                         "usr/share/doc/python3-kelvane/examples/plot_profile.py"],
     "gstreamer1.0-kelvane": [f"{LIBDIR}/gstreamer-1.0/libgstkelvane.so"],
     "kelvane-tango": ["usr/bin/kelvane-tango", "usr/share/man/man1/kelvane-tango.1.gz",
-                      *[f"usr/share/kelvane-tango/kelvane_tango/{m}.py" for m in ("__init__", "acquisition", "device")]],
+                      *[f"usr/share/kelvane-tango/kelvane_tango/{module}.py"
+                        for module in ("__init__", "acquisition", "device")]],
 }
 
 
