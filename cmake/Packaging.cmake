@@ -177,6 +177,16 @@ kelvane_symbols(${PROJECT_SOURCE_DIR}/include/kelvane.h KELVANE_API ls_ ${PROJEC
                 KELVANE_SYMBOLS)
 kelvane_symbols(${PROJECT_SOURCE_DIR}/spectra/include/kelvane_spectra.h KSP_API ksp_
                 ${PROJECT_SOURCE_DIR}/spectra/kelvane_spectra.map KELVANE_SPECTRA_SYMBOLS)
+# The recording library (libkelvane-capture.so.1, the HDF5 writer of `kelvane capture` behind
+# a C face), where the tree has it.
+set(KELVANE_CAPTURE_DIR ${PROJECT_SOURCE_DIR}/tools/kelvane/capture_library)
+if(TARGET kelvane_capture)
+  set(KELVANE_PACKAGE_CAPTURE ON)
+  kelvane_symbols(${KELVANE_CAPTURE_DIR}/include/kelvane_capture.h KCAP_API kcap_
+                  ${KELVANE_CAPTURE_DIR}/kelvane_capture.map KELVANE_CAPTURE_SYMBOLS)
+else()
+  set(KELVANE_PACKAGE_CAPTURE OFF)
+endif()
 
 kelvane_package(runtime NAME libkelvane1 SECTION libs
   SUMMARY "driver library for USB line-scan cameras"
@@ -213,8 +223,22 @@ kelvane_package(tools NAME kelvane-tools SECTION science NEEDS runtime WHEN KELV
   DEPENDS "plplot-driver-cairo, umockdev"
   DOCS ${PROJECT_SOURCE_DIR}/README.md)
 
-# The example plots with matplotlib, hence the suggestion. The package loads both libraries.
-kelvane_package(python NAME python3-kelvane SECTION python NEEDS runtime spectra WHEN KELVANE_BUILD_PYTHON
+# Loaded by the Python package's kelvane.recording (and through it by the Tango server); no
+# development files: nothing builds against it.
+kelvane_package(capture NAME libkelvane-capture1 SECTION libs WHEN KELVANE_PACKAGE_CAPTURE
+  SUMMARY "HDF5 recording of the lines of USB line-scan cameras"
+  DESCRIPTION "libkelvane-capture writes the lines of a line-scan camera into the HDF5 file that
+    kelvane capture writes, for programs that cannot link the tool: the kelvane Python package
+    and through it the Tango device server. This package holds the shared library."
+  CONTROL library.triggers libkelvane-capture1.symbols.in)
+
+# The example plots with matplotlib, hence the suggestion. The package loads the libraries.
+if(KELVANE_PACKAGE_CAPTURE)
+  set(_python_needs runtime spectra capture)
+else()
+  set(_python_needs runtime spectra)
+endif()
+kelvane_package(python NAME python3-kelvane SECTION python NEEDS ${_python_needs} WHEN KELVANE_BUILD_PYTHON
   SUMMARY "Python 3 interface to the libkelvane camera library"
   DESCRIPTION "The kelvane package gives libkelvane's USB line-scan cameras to Python 3
     (through ctypes), with their line data as numpy arrays."
@@ -231,11 +255,8 @@ kelvane_package(gstreamer NAME gstreamer1.0-kelvane SECTION video NEEDS runtime 
     consecutive lines, time-stamped at their first line, for GStreamer pipelines (one camera
     per process), as wide as the camera file says.")
 
-# The server's modules under /usr/share/kelvane-tango, over the kelvane Python package.
-# TODO(merge): the recording library libkelvane-capture.so.1 that the server uses for
-# StartRecording gets a row of its own here (component, NAME libkelvane-capture1 SECTION libs,
-# CONTROL library.triggers and a symbols file made by kelvane_symbols() above), with the
-# component in this row's NEEDS and its name in tests/packages (conftest.py NAMES, DEBUG_NAMES).
+# The server's modules under /usr/share/kelvane-tango, over the kelvane Python package (which
+# brings the recording library).
 kelvane_package(tango NAME kelvane-tango SECTION science NEEDS python WHEN KELVANE_BUILD_TANGO
   SUMMARY "Tango device server for USB line-scan cameras"
   DESCRIPTION "kelvane-tango serves a line-scan camera as a Tango device of class

@@ -9,7 +9,7 @@ import shutil
 
 import pytest
 
-from conftest import ALL_NAMES, DEBUG_NAMES, NAMES, SOURCE, TREE, PACKAGE_DIR, VERSION, architecture, \
+from conftest import ALL_NAMES, CAPTURE, DEBUG_NAMES, NAMES, SOURCE, TREE, PACKAGE_DIR, VERSION, architecture, \
     contents, deb, depends, field, multiarch, run, subcommands
 
 CMAKE = os.environ.get("KELVANE_CMAKE", "cmake")
@@ -104,6 +104,7 @@ EXPECTED = {
                         "usr/lib/python3/dist-packages/kelvane/_installed.py",
                         "usr/share/doc/python3-kelvane/examples/plot_profile.py"],
     "gstreamer1.0-kelvane": [f"{LIBDIR}/gstreamer-1.0/libgstkelvane.so"],
+    "libkelvane-capture1": [f"{LIBDIR}/libkelvane-capture.so.1", f"{LIBDIR}/libkelvane-capture.so.1.0.0"],
     "kelvane-tango": ["usr/bin/kelvane-tango", "usr/share/man/man1/kelvane-tango.1.gz",
                       *[f"usr/share/kelvane-tango/kelvane_tango/{module}.py"
                         for module in ("__init__", "acquisition", "device")]],
@@ -122,7 +123,8 @@ def test_contents(packages):
             owner[path] = name
     # Nothing of a library in another package than its own and the development package.
     for path, name in owner.items():
-        for library, package in (("libkelvane.so", "libkelvane1"), ("libkelvane-spectra.so", "libkelvane-spectra1")):
+        for library, package in (("libkelvane.so", "libkelvane1"), ("libkelvane-spectra.so", "libkelvane-spectra1"),
+                                 ("libkelvane-capture.so", "libkelvane-capture1")):
             if library in path:
                 assert name in (package, "libkelvane-dev"), (path, name)
 
@@ -182,7 +184,7 @@ def build_id(path):
 
 
 def test_binaries_stripped_with_their_debug_information_in_the_debug_packages(unpacked):
-    for name in ("libkelvane1", "libkelvane-spectra1", "kelvane-tools", "gstreamer1.0-kelvane"):
+    for name in [n[:-len("-dbgsym")] for n in DEBUG_NAMES]:
         binaries = elf_files(unpacked[name])
         assert binaries, name
         symbols = unpacked[f"{name}-dbgsym"]
@@ -219,6 +221,8 @@ def test_dependencies_from_the_binaries_and_between_the_packages(packages):
     # The packages whose programs load the spectra library, or link it.
     for name in ("libkelvane-dev", "python3-kelvane", "gstreamer1.0-kelvane"):
         assert depends(name).get("libkelvane-spectra1") == f"= {VERSION}", (name, depends(name))
+    if CAPTURE:
+        assert depends("python3-kelvane").get("libkelvane-capture1") == f"= {VERSION}", depends("python3-kelvane")
     spectra = depends("libkelvane-spectra1")
     assert "libstdc++6" in spectra and not any(p.startswith("libkelvane") for p in spectra), spectra
     tools = depends("kelvane-tools")
@@ -239,7 +243,9 @@ def test_dependencies_from_the_binaries_and_between_the_packages(packages):
 # shared libraries that packages are built against.
 LIBRARIES = [("libkelvane1", f"libkelvane.so.{VERSION}", "libkelvane.so.1", "include/kelvane.h", "ls_", 74),
              ("libkelvane-spectra1", "libkelvane-spectra.so.1.0.0", "libkelvane-spectra.so.1",
-              "spectra/include/kelvane_spectra.h", "ksp_", None)]
+              "spectra/include/kelvane_spectra.h", "ksp_", None),
+             *([("libkelvane-capture1", "libkelvane-capture.so.1.0.0", "libkelvane-capture.so.1",
+                 "tools/kelvane/capture_library/include/kelvane_capture.h", "kcap_", None)] if CAPTURE else [])]
 
 
 def control_files(name, *members):

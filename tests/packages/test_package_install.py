@@ -11,10 +11,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ALL_NAMES, SOURCE, VERSION, contents, deb, listing, multiarch, run
+from conftest import ALL_NAMES, CAPTURE, SOURCE, VERSION, contents, deb, listing, multiarch, run
 
 CMAKE = os.environ.get("KELVANE_CMAKE", "cmake")
 LIBDIR = f"usr/lib/{multiarch()}"
+
+
+# The libraries of the C faces (soname, version function): version 1.0 each.
+LOADED_BY_NAME = [("libkelvane-spectra.so.1", "ksp_version"),
+                  *([("libkelvane-capture.so.1", "kcap_version")] if CAPTURE else [])]
 
 
 def installed(name):
@@ -79,12 +84,13 @@ def test_install_use_and_remove(files, tmp_path):
             assert Path(f"/usr/share/doc/{name}/copyright").is_file(), name
         # The ldconfig trigger ran: the loader knows the libraries without a path.
         known = run(["ldconfig", "-p"]).stdout
-        assert "libkelvane.so.1 " in known and "libkelvane-spectra.so.1 " in known, known
-        # The spectra library by its soname, as a program of another language loads it.
-        script = ("import ctypes; spectra = ctypes.CDLL('libkelvane-spectra.so.1'); "
-                  "print(spectra.ksp_version())")
-        r = run(["/usr/bin/python3", "-c", script], env=env, cwd=str(tmp_path))
-        assert r.stdout.strip() == str(1 * 256 + 0), r.stdout
+        assert "libkelvane.so.1 " in known, known
+        # The libraries of the C faces by their sonames, as a program of another language loads them.
+        for soname, version in LOADED_BY_NAME:
+            assert f"{soname} " in known, known
+            script = f"import ctypes; print(ctypes.CDLL('{soname}').{version}())"
+            r = run(["/usr/bin/python3", "-c", script], env=env, cwd=str(tmp_path))
+            assert r.stdout.strip() == str(1 * 256 + 0), (soname, r.stdout)
 
         # The C example through pkg-config, run under the installed virtual camera.
         flags = run(["pkg-config", "--cflags", "--libs", "kelvane"], env=env).stdout.split()
@@ -138,4 +144,5 @@ def test_install_use_and_remove(files, tmp_path):
     left = [str(d) for d in new_directories if os.path.lexists(d)]
     assert not left, f"directories left behind: {left}"
     known = run(["ldconfig", "-p"]).stdout
-    assert "libkelvane.so.1 " not in known and "libkelvane-spectra.so.1 " not in known, known
+    assert "libkelvane.so.1 " not in known, known
+    assert not [soname for soname, _ in LOADED_BY_NAME if f"{soname} " in known], known

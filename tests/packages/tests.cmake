@@ -17,6 +17,12 @@ endforeach()
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR NOT CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR KELVANE_SANITIZE)
   set(_as_packaged FALSE)
 endif()
+# The recording library's package, where the tree has the library.
+if(TARGET kelvane_capture)
+  set(_capture TRUE)
+else()
+  set(_capture FALSE)
+endif()
 if(_as_packaged)
   set(_package_tree ${CMAKE_BINARY_DIR})
 else()
@@ -26,6 +32,7 @@ set(_env
   KELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}
   KELVANE_PACKAGE_TREE=${_package_tree}
   KELVANE_PACKAGE_TREE_IS_THIS_BUILD=${_as_packaged}
+  KELVANE_PACKAGE_CAPTURE=${_capture}
   KELVANE_CMAKE=${CMAKE_COMMAND}
   KELVANE_CPACK=${CMAKE_CPACK_COMMAND}
   KELVANE_VERSION=${PROJECT_VERSION}
