@@ -61,15 +61,17 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE kelvane)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The tools need the library of this build; dpkg-shlibdeps finds it here.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+# The tools and the plugin need the libraries of this build; dpkg-shlibdeps finds them here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/spectra)
 # A shlibs file (for packages built against this one) in the package that holds the library.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # Stripped binaries; the debug information, split off by build ID, in <package>-dbgsym,
 # completed after the build (documentation, md5sums) by CompleteDebugPackages.cmake.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-set(CPACK_POST_BUILD_SCRIPTS ${KELVANE_PACKAGING_DIR}/CompleteDebugPackages.cmake)
+# CPack's ldconfig scripts taken out of the library packages: dpkg's trigger runs ldconfig.
+set(CPACK_POST_BUILD_SCRIPTS ${KELVANE_PACKAGING_DIR}/CompleteDebugPackages.cmake
+                             ${KELVANE_PACKAGING_DIR}/LdconfigByTrigger.cmake)
 # Maintainer scripts 0755, other control files 0644, as dpkg expects them.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Each component's CPACK_COMPONENT_<C>_DEPENDS becomes "Depends: <package> (= version)".
@@ -145,22 +147,46 @@ function(kelvane_package component)
   set(CPACK_COMPONENTS_ALL ${CPACK_COMPONENTS_ALL} ${component} PARENT_SCOPE)
 endfunction()
 
-# The library's symbols file: each function of the public header under the version node of
-# cmake/kelvane.map, since the first release (the changelog's oldest entry), so that packages
+# A library's symbols file: each function of its public header (the lines that start with
+# API, functions named PREFIX...) under the version node of its linker map (Base for a map
+# without one), since the first release (the changelog's oldest entry), so that packages
 # built against the library depend on the oldest version that has what they call. A function
 # added in a later release needs that release's version instead.
 file(STRINGS ${KELVANE_PACKAGING_DIR}/changelog _releases REGEX "^[a-z0-9.+-]+ \\(")
 list(GET _releases -1 _first_release)
 string(REGEX REPLACE "^[^(]+\\(([^)]+)\\).*$" "\\1" _first_release "${_first_release}")
-file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/kelvane.map _version_node LIMIT_COUNT 1 REGEX "^[A-Z0-9_]+ {")
-string(REGEX REPLACE " {.*$" "" _version_node "${_version_node}")
-file(STRINGS ${PROJECT_SOURCE_DIR}/include/kelvane.h _api REGEX "^KELVANE_API ")
-set(KELVANE_SYMBOLS " ${_version_node}@${_version_node} ${_first_release}")
-foreach(_line IN LISTS _api)
-  if(_line MATCHES "[ *](ls_[a-z0-9_]+)\\(")
-    string(APPEND KELVANE_SYMBOLS "\n ${CMAKE_MATCH_1}@${_version_node} ${_first_release}")
+function(kelvane_symbols header api prefix map out)
+  file(STRINGS ${map} node LIMIT_COUNT 1 REGEX "^[A-Z0-9_]+ {")
+  string(REGEX REPLACE " {.*$" "" node "${node}")
+  set(symbols "")
+  if(node)
+    set(symbols " ${node}@${node} ${_first_release}\n")
+  else()
+    set(node Base)
   endif()
-endforeach()
+  file(STRINGS ${header} lines REGEX "^${api} ")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "[ *](${prefix}[a-z0-9_]+)\\(")
+      string(APPEND symbols " ${CMAKE_MATCH_1}@${node} ${_first_release}\n")
+    endif()
+  endforeach()
+  string(REGEX REPLACE "\n$" "" symbols "${symbols}")
+  set(${out} "${symbols}" PARENT_SCOPE)
+endfunction()
+kelvane_symbols(${PROJECT_SOURCE_DIR}/include/kelvane.h KELVANE_API ls_ ${PROJECT_SOURCE_DIR}/cmake/kelvane.map
+                KELVANE_SYMBOLS)
+kelvane_symbols(${PROJECT_SOURCE_DIR}/spectra/include/kelvane_spectra.h KSP_API ksp_
+                ${PROJECT_SOURCE_DIR}/spectra/kelvane_spectra.map KELVANE_SPECTRA_SYMBOLS)
+# The recording library (libkelvane-capture.so.1, the HDF5 writer of `kelvane capture` behind
+# a C face), where the tree has it.
+set(KELVANE_CAPTURE_DIR ${PROJECT_SOURCE_DIR}/tools/kelvane/capture_library)
+if(TARGET kelvane_capture)
+  set(KELVANE_PACKAGE_CAPTURE ON)
+  kelvane_symbols(${KELVANE_CAPTURE_DIR}/include/kelvane_capture.h KCAP_API kcap_
+                  ${KELVANE_CAPTURE_DIR}/kelvane_capture.map KELVANE_CAPTURE_SYMBOLS)
+else()
+  set(KELVANE_PACKAGE_CAPTURE OFF)
+endif()
 
 kelvane_package(runtime NAME libkelvane1 SECTION libs
   SUMMARY "driver library for USB line-scan cameras"
@@ -168,13 +194,23 @@ kelvane_package(runtime NAME libkelvane1 SECTION libs
     a ring buffer on a background thread and sets up the sensor head, the ADC, the I2C bridge
     and the camera's second controller. This package holds the shared library and the udev
     rule that gives the user at the seat and the group plugdev access to the cameras."
-  CONTROL libkelvane1.triggers libkelvane1.symbols.in libkelvane1.postinst.in libkelvane1.postrm.in)
+  CONTROL library.triggers libkelvane1.symbols.in libkelvane1.postinst.in libkelvane1.postrm.in)
 
-kelvane_package(dev NAME libkelvane-dev SECTION libdevel NEEDS runtime
+kelvane_package(spectra NAME libkelvane-spectra1 SECTION libs
+  SUMMARY "spectra from the lines of USB line-scan cameras"
+  DESCRIPTION "libkelvane-spectra turns the lines of a line-scan camera behind a grating into
+    spectra: dark subtraction, nonlinearity correction, averaging, smoothing, transmittance and
+    absorbance, emission peaks, the wavelength calibration from a lamp and the camera file that
+    keeps it. The kelvane tool, its GStreamer source and its Python package share it. This
+    package holds the shared library."
+  CONTROL library.triggers libkelvane-spectra1.symbols.in)
+
+kelvane_package(dev NAME libkelvane-dev SECTION libdevel NEEDS runtime spectra
   SUMMARY "driver library for USB line-scan cameras - development files"
-  DESCRIPTION "The C header of libkelvane, the link to its shared library, the pkg-config file
-    kelvane.pc and the CMake package kelvane (target kelvane::kelvane), for building programs
-    that use USB line-scan cameras.")
+  DESCRIPTION "The C headers of libkelvane and of libkelvane-spectra, the links to their shared
+    libraries, the pkg-config file kelvane.pc and the CMake package kelvane (target
+    kelvane::kelvane), for building programs that use USB line-scan cameras and their
+    spectra.")
 
 # Loaded at run time, so not seen in the binaries: the plot driver of the profile output and
 # umockdev's preload library, which the virtual camera puts under the program it runs.
@@ -187,8 +223,22 @@ kelvane_package(tools NAME kelvane-tools SECTION science NEEDS runtime WHEN KELV
   DEPENDS "plplot-driver-cairo, umockdev"
   DOCS ${PROJECT_SOURCE_DIR}/README.md)
 
-# The example plots with matplotlib, hence the suggestion.
-kelvane_package(python NAME python3-kelvane SECTION python NEEDS runtime WHEN KELVANE_BUILD_PYTHON
+# Loaded by the Python package's kelvane.recording (and through it by the Tango server); no
+# development files: nothing builds against it.
+kelvane_package(capture NAME libkelvane-capture1 SECTION libs WHEN KELVANE_PACKAGE_CAPTURE
+  SUMMARY "HDF5 recording of the lines of USB line-scan cameras"
+  DESCRIPTION "libkelvane-capture writes the lines of a line-scan camera into the HDF5 file that
+    kelvane capture writes, for programs that cannot link the tool: the kelvane Python package
+    and through it the Tango device server. This package holds the shared library."
+  CONTROL library.triggers libkelvane-capture1.symbols.in)
+
+# The example plots with matplotlib, hence the suggestion. The package loads the libraries.
+if(KELVANE_PACKAGE_CAPTURE)
+  set(_python_needs runtime spectra capture)
+else()
+  set(_python_needs runtime spectra)
+endif()
+kelvane_package(python NAME python3-kelvane SECTION python NEEDS ${_python_needs} WHEN KELVANE_BUILD_PYTHON
   SUMMARY "Python 3 interface to the libkelvane camera library"
   DESCRIPTION "The kelvane package gives libkelvane's USB line-scan cameras to Python 3
     (through ctypes), with their line data as numpy arrays."
@@ -198,10 +248,23 @@ kelvane_package(python NAME python3-kelvane SECTION python NEEDS runtime WHEN KE
   # it with the package, so that removing leaves nothing behind.
   CONTROL python3-kelvane.prerm.in)
 
-kelvane_package(gstreamer NAME gstreamer1.0-kelvane SECTION video NEEDS runtime WHEN KELVANE_BUILD_GSTREAMER
+# The line length from the camera file, through the spectra library.
+kelvane_package(gstreamer NAME gstreamer1.0-kelvane SECTION video NEEDS runtime spectra WHEN KELVANE_BUILD_GSTREAMER
   SUMMARY "GStreamer source for USB line-scan cameras"
   DESCRIPTION "The element kelvanesrc gives a camera's line data as GRAY16_LE video frames of
     consecutive lines, time-stamped at their first line, for GStreamer pipelines (one camera
-    per process).")
+    per process), as wide as the camera file says.")
+
+# The server's modules under /usr/share/kelvane-tango, over the kelvane Python package (which
+# brings the recording library).
+kelvane_package(tango NAME kelvane-tango SECTION science NEEDS python WHEN KELVANE_BUILD_TANGO
+  SUMMARY "Tango device server for USB line-scan cameras"
+  DESCRIPTION "kelvane-tango serves a line-scan camera as a Tango device of class
+    KelvaneCamera: its settings as attributes with the sensor's limits, its latest spectrum with
+    change and data-ready events, dark and reference, HDF5 recording, and the return of a camera
+    that was unplugged. One server instance per camera."
+  DEPENDS "python3, python3-numpy, python3-tango"
+  # Python writes byte code beside the modules when root runs the server.
+  CONTROL kelvane-tango.prerm.in)
 
 include(CPack)

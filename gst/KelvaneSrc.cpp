@@ -1,5 +1,6 @@
 #include "KelvaneSrc.h"
 
+#include "CameraFileLength.h"
 #include "FrameLayout.h"
 #include "ProcessCamera.h"
 #include "TransferLength.h"
@@ -24,7 +25,7 @@ using kelvane_gst::Outcome;
 
 constexpr unsigned int kWaitMs = 50;                        // one wait for line data (the lock is held)
 constexpr auto kProbeAfter = std::chrono::milliseconds(500);  // without data, then ask the camera
-constexpr int kDefaultPixels = 2048;
+constexpr int kDefaultPixels = 2048;                        // without the property and a camera file
 constexpr int kDefaultLines = 256;
 constexpr int kDefaultFifoSize = 32 << 20;  // 0.6 s at the full USB 2.0 rate
 constexpr int kMaxLinesPerFrame = 1 << 16;
@@ -49,7 +50,7 @@ enum {
 // What the properties say; read under the object lock.
 struct Settings {
     std::string serial;
-    int pixels = kDefaultPixels;
+    int pixels = 0;                   // 0: the camera file's, else kDefaultPixels
     int lines = kDefaultLines;
     unsigned int integration_us = 0;  // 0: the camera's own
     double line_rate = 0;             // 0: one line per integration time
@@ -71,7 +72,8 @@ double expected_line_rate(const Settings& s, unsigned int camera_integration_us)
 struct Stream {
     kelvane_gst::ProcessCamera camera;  // its calls take the library's lock, from any thread
     std::atomic<bool> flushing{false};  // set by unlock from any thread
-    Settings settings;                  // as they were at start
+    Settings settings;                  // as they were at start, with the line length found; under the
+                                        // object lock while running
     int packet_length = 0;
     double line_rate = 0;               // expected; under the object lock
     bool running = false;               // from start to stop; under the object lock
@@ -119,13 +121,19 @@ std::string name_of(GstKelvaneSrc* self)
     return text;
 }
 
+// The caps of the settings; any width while the line length waits for the camera file.
 GstCaps* caps_for(const Settings& s)
 {
     gint num = 0, den = 1;
     if (s.line_rate > 0)
         gst_util_double_to_fraction(s.line_rate / s.lines, &num, &den);
-    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY16_LE", "width", G_TYPE_INT, s.pixels,
-                               "height", G_TYPE_INT, s.lines, "framerate", GST_TYPE_FRACTION, num, den, nullptr);
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY16_LE", nullptr);
+    if (s.pixels > 0)
+        gst_caps_set_simple(caps, "width", G_TYPE_INT, s.pixels, nullptr);
+    else
+        gst_caps_set_simple(caps, "width", GST_TYPE_INT_RANGE, 1, kMaxPixels, nullptr);
+    gst_caps_set_simple(caps, "height", G_TYPE_INT, s.lines, "framerate", GST_TYPE_FRACTION, num, den, nullptr);
+    return caps;
 }
 
 // The transfer length for the line rate: the property, or the automatic choice.
@@ -149,14 +157,41 @@ GstClockTime running_time_now(GstElement* element)
     return now > base ? now - base : 0;
 }
 
+// The line length: the property, else the camera file of the open camera, else the default.
+// False, with the error posted, for a camera file that cannot be read or is damaged.
+bool find_line_length(GstKelvaneSrc* self, Stream& st)
+{
+    if (st.settings.pixels > 0)
+        return true;
+    const std::string serial = st.camera.facts().serial;
+    const auto file = kelvane_gst::CameraFileLength::find(serial, kMaxPixels);
+    if (!file.error.empty()) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("The camera file of %s: %s", serial.c_str(), file.error.c_str()),
+                          ("give the pixels property to use the camera without it"));
+        return false;
+    }
+    const int pixels = file.pixels ? file.pixels : kDefaultPixels;
+    const char* origin = file.pixels ? file.path.c_str()
+                         : file.path.empty() ? "no camera file, the default"
+                                             : "the camera file has none, the default";
+    GST_INFO_OBJECT(self, "%d pixels per line: %s", pixels, origin);
+    GST_OBJECT_LOCK(self);
+    st.settings.pixels = pixels;
+    GST_OBJECT_UNLOCK(self);
+    return true;
+}
+
 // Opens the camera with the settings' ring buffer and a transfer length for the expected
-// line rate. When only the camera knows its integration time, and so the line rate, the
-// camera is opened once more with the length for it, before any line is handed on.
+// line rate, and finds the line length. When only the camera knows its integration time, and
+// so the line rate, or only its file the line length, the camera is opened once more with
+// the length for them, before any line is handed on.
 bool open_camera(GstKelvaneSrc* self, Stream& st)
 {
     const Settings& s = st.settings;
-    const bool rate_known = expected_line_rate(s, 0) > 0;
-    st.packet_length = packet_length_for(s, expected_line_rate(s, 0));
+    Settings guess = s;
+    if (guess.pixels <= 0)
+        guess.pixels = kDefaultPixels;
+    st.packet_length = packet_length_for(guess, expected_line_rate(s, 0));
     Outcome opened = st.camera.open({name_of(self), s.serial, s.fifo_size, st.packet_length});
     if (!opened.ok()) {
         if (opened.code == KQ_ERR_DEVICE_ACTIVE)
@@ -172,11 +207,13 @@ bool open_camera(GstKelvaneSrc* self, Stream& st)
             return false;
         }
     }
+    if (!find_line_length(self, st))
+        return false;
     st.line_rate = expected_line_rate(s, st.camera.facts().integration_us);
     const int wanted = packet_length_for(s, st.line_rate);
-    if (!rate_known && wanted != st.packet_length) {
-        GST_INFO_OBJECT(self, "integration time %u us: opening again with %d-byte transfers",
-                        st.camera.facts().integration_us, wanted);
+    if (wanted != st.packet_length) {
+        GST_INFO_OBJECT(self, "integration time %u us, %d pixels: opening again with %d-byte transfers",
+                        st.camera.facts().integration_us, s.pixels, wanted);
         st.packet_length = wanted;
         opened = st.camera.reopen(wanted);
         if (!opened.ok()) {
@@ -264,9 +301,18 @@ gboolean kelvane_src_stop(GstBaseSrc* base)
     return TRUE;
 }
 
+// While running, the line length found at start; before, the properties'.
+Settings caps_settings_of(GstKelvaneSrc* self)
+{
+    GST_OBJECT_LOCK(self);
+    Settings s = self->stream->running ? self->stream->settings : *self->settings;
+    GST_OBJECT_UNLOCK(self);
+    return s;
+}
+
 GstCaps* kelvane_src_get_caps(GstBaseSrc* base, GstCaps* filter)
 {
-    GstCaps* caps = caps_for(settings_of(GST_KELVANE_SRC(base)));
+    GstCaps* caps = caps_for(caps_settings_of(GST_KELVANE_SRC(base)));
     if (filter) {
         GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
         gst_caps_unref(caps);
@@ -468,9 +514,10 @@ void install_properties(GObjectClass* object_class)
     g_object_class_install_property(
         object_class, PROP_PIXELS,
         g_param_spec_int("pixels", "Pixels",
-                         "Samples per line, the frame's width (the sensor's pixel count; not yet read from a "
-                         "camera file)",
-                         1, kMaxPixels, kDefaultPixels, kReady));
+                         "Samples per line, the frame's width (the sensor's pixel count); 0: the camera file's "
+                         "\"pixels\" ($XDG_CONFIG_HOME/kelvane/cameras/SERIAL.json, then "
+                         "/etc/kelvane/cameras/SERIAL.json, as the kelvane tool finds it), else 2048",
+                         0, kMaxPixels, 0, kReady));
     g_object_class_install_property(
         object_class, PROP_LINES_PER_FRAME,
         g_param_spec_int("lines-per-frame", "Lines per frame", "Consecutive lines in each buffer, the frame's height",

@@ -11,7 +11,6 @@ packages=(
   clang libclang-rt-14-dev valgrind
   libcli11-dev nlohmann-json3-dev libpng-dev libplplot-dev plplot-driver-cairo
   libhdf5-dev zlib1g-dev libeigen3-dev
-  qt6-httpserver-dev qt6-websockets-dev
   help2man dpkg-dev fakeroot file lintian
   python3 python3-numpy python3-pytest python3-matplotlib python3-h5py python3-silx hdf5-tools gdb
   python3-venv python3-pip python3-setuptools python3-wheel

@@ -18,6 +18,14 @@ fi
 # umockdev's sockets live under TMPDIR, whose path must stay short.
 export TMPDIR=/tmp
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE="$sanitize"
+# The normal build is built as the Debian packages are (prefix /usr, the distribution's
+# compiler flags), so that the package test makes the packages from it instead of building
+# everything a second time; the sanitizer builds make no packages.
+if [ -z "$sanitize" ]; then
+  as_packaged=(-DCMAKE_INSTALL_PREFIX=/usr -DKELVANE_DISTRIBUTION_FLAGS=ON)
+else
+  as_packaged=(-DKELVANE_DISTRIBUTION_FLAGS=OFF)
+fi
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE="$sanitize" "${as_packaged[@]}"
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600

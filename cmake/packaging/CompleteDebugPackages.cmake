@@ -5,21 +5,14 @@
 # (the package it depends on at the same version, so that copyright and changelog are
 # there), its files 0644 and md5sums with the paths in the package, and is built again
 # with dpkg-deb.
-find_program(DPKG_DEB dpkg-deb REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/PackageTree.cmake)
 foreach(ddeb IN LISTS CPACK_PACKAGE_FILES)
   get_filename_component(name "${ddeb}" NAME)
   if(NOT name MATCHES "^(.+)-dbgsym_[^_]+_[^_]+\\.ddeb$")
     continue()
   endif()
   set(package "${CMAKE_MATCH_1}")
-  get_filename_component(directory "${ddeb}" DIRECTORY)
-  set(tree "${directory}/_CPack_Packages/dbgsym/${package}")
-  file(REMOVE_RECURSE "${tree}")
-  file(MAKE_DIRECTORY "${tree}")
-  execute_process(COMMAND ${DPKG_DEB} --raw-extract "${ddeb}" "${tree}" RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "dpkg-deb --raw-extract ${ddeb} failed")
-  endif()
+  kelvane_unpack_package("${ddeb}" dbgsym "${package}" tree)
 
   file(MAKE_DIRECTORY "${tree}/usr/share/doc")
   file(CREATE_LINK "${package}" "${tree}/usr/share/doc/${package}-dbgsym" SYMBOLIC)
@@ -36,10 +29,5 @@ foreach(ddeb IN LISTS CPACK_PACKAGE_FILES)
   endforeach()
   file(WRITE "${tree}/DEBIAN/md5sums" "${md5sums}")
 
-  execute_process(COMMAND ${DPKG_DEB} --root-owner-group --build "${tree}" "${ddeb}"
-                  RESULT_VARIABLE rc OUTPUT_QUIET)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "dpkg-deb --build ${ddeb} failed")
-  endif()
-  file(REMOVE_RECURSE "${tree}")
+  kelvane_repack_package("${tree}" "${ddeb}")
 endforeach()

@@ -26,18 +26,19 @@ ASAN_OPTIONS = os.environ.get("KELVANE_GST_ASAN_OPTIONS")
 SENSOR_LIMITS = "1053 to 2100000000"  # the default virtual camera's sensor (ILX554B)
 
 
-def gst_tool(command, debug=None):
+def gst_tool(command, debug=None, settings=()):
     """A GStreamer program's command, with its own sanitizer options in a sanitizer build (the
-    leak check, which the Python processes go without) and GST_DEBUG when asked for."""
-    settings = [f"ASAN_OPTIONS={ASAN_OPTIONS}"] if ASAN_OPTIONS else []
+    leak check, which the Python processes go without), GST_DEBUG when asked for, and the
+    environment settings given."""
+    settings = [*settings, *([f"ASAN_OPTIONS={ASAN_OPTIONS}"] if ASAN_OPTIONS else [])]
     settings += [f"GST_DEBUG={debug}"] if debug else []
     return ["env", *settings, *command] if settings else command
 
 
-def launch(pipeline, camera=(), debug=None):
+def launch(pipeline, camera=(), debug=None, settings=()):
     """gst-launch-1.0 with the pipeline's words, under the virtual camera. A sanitizer's report
     fails the test, also where the pipeline is meant to fail."""
-    r = under_camera(gst_tool([LAUNCH, "-q", *pipeline.split()], debug), camera=camera, timeout=60)
+    r = under_camera(gst_tool([LAUNCH, "-q", *pipeline.split()], debug, settings), camera=camera, timeout=60)
     assert "Sanitizer" not in r.stderr, r.stderr
     return r
 
@@ -74,7 +75,7 @@ def test_inspect_lists_the_properties_and_one_camera_per_process():
     text = " ".join(r.stdout.split())
     assert "One camera per process" in text and "a second kelvanesrc in the same process fails" in text
     assert "format: GRAY16_LE" in r.stdout
-    assert re.search(r"pixels .*Default: 2048", text)
+    assert re.search(r"pixels .*camera file.*Default: 0", text)
 
 
 # (pixels, lines per frame, transfer length): lines that fit the transfers, transfers that
@@ -92,6 +93,40 @@ def test_filesink_gets_every_line_in_order(tmp_path, pixels, lines, packet):
     rows = frame_rows(out.read_bytes(), pixels, lines)
     assert len(rows) == frames * lines
     assert b"".join(rows) == counter_bytes(frames * lines * 2 * pixels)
+
+
+def camera_file(tmp_path, text, serial="KV000001"):
+    """A camera file where the tool finds it ($XDG_CONFIG_HOME), and the setting that points there."""
+    folder = tmp_path / "config" / "kelvane" / "cameras"
+    folder.mkdir(parents=True)
+    (folder / f"{serial}.json").write_text(text)
+    return folder / f"{serial}.json", [f"XDG_CONFIG_HOME={tmp_path / 'config'}"]
+
+
+# (the camera file's line length, the pixels property, the frame's width): the file's, and the
+# property over it.
+LENGTH_CASES = [(1000, None, 1000), (1000, 700, 700)]
+
+
+@pytest.mark.parametrize("in_file,given,width", LENGTH_CASES)
+def test_the_line_length_comes_from_the_camera_file_unless_given(tmp_path, in_file, given, width):
+    _, settings = camera_file(tmp_path, json.dumps({"serial": "KV000001", "pixels": in_file}))
+    out = tmp_path / "lines.raw"
+    pixels = f"pixels={given} " if given else ""
+    r = launch(f"kelvanesrc num-buffers=3 lines-per-frame=4 {pixels}! filesink location={out}", settings=settings)
+    assert r.returncode == 0, r.stderr
+    rows = frame_rows(out.read_bytes(), width, 4)
+    # Opened again for the transfer length of the camera's line rate: the counter goes on from
+    # where the first open left it.
+    lines = b"".join(rows)
+    assert len(rows) == 3 * 4 and len(lines) == 3 * 4 * 2 * width and lines == counter_from(lines)
+
+
+def test_a_damaged_camera_file_is_an_error_naming_the_file_and_the_field(tmp_path):
+    path, settings = camera_file(tmp_path, '{"pixels": "wide"}')
+    r = launch("kelvanesrc num-buffers=1 ! fakesink", settings=settings)
+    assert r.returncode != 0
+    assert "The camera file of KV000001: " in r.stderr and str(path) in r.stderr and "pixels" in r.stderr, r.stderr
 
 
 def test_pngenc_makes_an_image_of_the_frame(tmp_path):

@@ -12,9 +12,14 @@ SOURCE = Path(os.environ["KELVANE_SOURCE_DIR"])
 TREE = Path(os.environ["KELVANE_PACKAGE_TREE"])
 PACKAGE_DIR = TREE / "packages"
 VERSION = os.environ["KELVANE_VERSION"]
-NAMES = ("libkelvane1", "libkelvane-dev", "kelvane-tools", "python3-kelvane", "gstreamer1.0-kelvane")
+# The recording library (libkelvane-capture1), where the tree has it.
+CAPTURE = os.environ.get("KELVANE_PACKAGE_CAPTURE") == "TRUE"
+NAMES = ("libkelvane1", "libkelvane-spectra1", *(("libkelvane-capture1",) if CAPTURE else ()), "libkelvane-dev",
+         "kelvane-tools", "python3-kelvane", "gstreamer1.0-kelvane", "kelvane-tango")
 # The debug symbols of the packages that hold binaries (.ddeb files).
-DEBUG_NAMES = ("libkelvane1-dbgsym", "kelvane-tools-dbgsym", "gstreamer1.0-kelvane-dbgsym")
+DEBUG_NAMES = ("libkelvane1-dbgsym", "libkelvane-spectra1-dbgsym",
+               *(("libkelvane-capture1-dbgsym",) if CAPTURE else ()), "kelvane-tools-dbgsym",
+               "gstreamer1.0-kelvane-dbgsym")
 ALL_NAMES = NAMES + DEBUG_NAMES
 
 

@@ -1,5 +1,7 @@
-"""Builds the Debian packages in a tree of their own (prefix /usr, the distribution's compiler
-flags) and checks what they hold, what they depend on, and what lintian says of them."""
+"""Makes the Debian packages with cpack, from the build they test when it is configured as the
+packages are built (prefix /usr, the distribution's compiler flags: scripts/test.sh's normal
+build), else from a tree of their own built that way, and checks what they hold, what they
+depend on, and what lintian says of them."""
 import gzip
 import os
 import re
@@ -7,7 +9,7 @@ import shutil
 
 import pytest
 
-from conftest import ALL_NAMES, DEBUG_NAMES, NAMES, SOURCE, TREE, PACKAGE_DIR, VERSION, architecture, \
+from conftest import ALL_NAMES, CAPTURE, DEBUG_NAMES, NAMES, SOURCE, TREE, PACKAGE_DIR, VERSION, architecture, \
     contents, deb, depends, field, multiarch, run, subcommands
 
 CMAKE = os.environ.get("KELVANE_CMAKE", "cmake")
@@ -15,31 +17,26 @@ CPACK = os.environ.get("KELVANE_CPACK", "cpack")
 LIBDIR = f"usr/lib/{multiarch()}"
 
 
-def distribution_flags():
-    """The compiler and linker flags of a Debian package build (dpkg-buildflags with every
-    hardening feature), as CMake settings."""
-    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
-    flags = {key: run(["dpkg-buildflags", "--get", key], env=env, cwd=str(SOURCE)).stdout.strip()
-             for key in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS")}
-    settings = {"CMAKE_C_FLAGS": f"{flags['CFLAGS']} {flags['CPPFLAGS']}",
-                "CMAKE_CXX_FLAGS": f"{flags['CXXFLAGS']} {flags['CPPFLAGS']}"}
-    for kind in ("EXE", "SHARED", "MODULE"):
-        settings[f"CMAKE_{kind}_LINKER_FLAGS"] = flags["LDFLAGS"]
-    return [f"-D{key}={value}" for key, value in settings.items()]
+def build_a_tree_as_packaged():
+    """A tree of the packages' own: prefix /usr, the distribution's compiler flags
+    (KELVANE_DISTRIBUTION_FLAGS), every packaged part, no tests or benchmarks."""
+    settings = [f"-D{key}={os.environ[key]}"
+                for key in ("KELVANE_USB_VENDOR_ID", "KELVANE_USB_PRODUCT_ID", "KELVANE_CONFIRMATION_KEY")]
+    run([CMAKE, "-S", str(SOURCE), "-B", str(TREE), "-DCMAKE_INSTALL_PREFIX=/usr",
+         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DKELVANE_SANITIZE=", "-DKELVANE_DISTRIBUTION_FLAGS=ON",
+         "-DKELVANE_BUILD_TESTS=OFF", "-DKELVANE_BUILD_BENCH=OFF", "-DKELVANE_BUILD_TOOLS=ON",
+         "-DKELVANE_BUILD_SIM=ON", "-DKELVANE_BUILD_PYTHON=ON", "-DKELVANE_BUILD_GSTREAMER=ON",
+         "-DKELVANE_BUILD_TANGO=ON", "-DKELVANE_BUILD_SPECTRA=ON", "--no-warn-unused-cli", *settings],
+        timeout=600, cwd=str(SOURCE))
+    jobs = str(min(4, os.cpu_count() or 1))
+    run([CMAKE, "--build", str(TREE), "-j", jobs], timeout=1500)
 
 
 @pytest.fixture(scope="module")
 def packages():
-    settings = [f"-D{key}={os.environ[key]}"
-                for key in ("KELVANE_USB_VENDOR_ID", "KELVANE_USB_PRODUCT_ID", "KELVANE_CONFIRMATION_KEY")]
-    run([CMAKE, "-S", str(SOURCE), "-B", str(TREE), "-DCMAKE_INSTALL_PREFIX=/usr",
-         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DKELVANE_SANITIZE=", "-DKELVANE_BUILD_TESTS=OFF",
-         "-DKELVANE_BUILD_BENCH=OFF", "-DKELVANE_BUILD_TOOLS=ON",
-         "-DKELVANE_BUILD_SIM=ON", "-DKELVANE_BUILD_PYTHON=ON",
-         "-DKELVANE_BUILD_GSTREAMER=ON", "--no-warn-unused-cli", *settings,
-         *distribution_flags()], timeout=600, cwd=str(SOURCE))
-    jobs = str(min(4, os.cpu_count() or 1))
-    run([CMAKE, "--build", str(TREE), "-j", jobs], timeout=1500)
+    # The build under test is built already (CTest runs after it) as the packages are.
+    if os.environ.get("KELVANE_PACKAGE_TREE_IS_THIS_BUILD") != "TRUE":
+        build_a_tree_as_packaged()
     for old in [*PACKAGE_DIR.glob("*.deb"), *PACKAGE_DIR.glob("*.ddeb")]:
         old.unlink()
     run([CPACK, "-G", "DEB"], cwd=str(TREE), timeout=600)
@@ -93,7 +90,9 @@ def test_each_package_has_a_summary_and_a_description_of_its_own(packages):
 EXPECTED = {
     "libkelvane1": [f"{LIBDIR}/libkelvane.so.1", f"{LIBDIR}/libkelvane.so.{VERSION}",
                     "usr/lib/udev/rules.d/70-kelvane.rules"],
+    "libkelvane-spectra1": [f"{LIBDIR}/libkelvane-spectra.so.1", f"{LIBDIR}/libkelvane-spectra.so.1.0.0"],
     "libkelvane-dev": ["usr/include/kelvane.h", "usr/include/kelvane_config.h", f"{LIBDIR}/libkelvane.so",
+                       "usr/include/kelvane_spectra.h", f"{LIBDIR}/libkelvane-spectra.so",
                        f"{LIBDIR}/pkgconfig/kelvane.pc", f"{LIBDIR}/cmake/kelvane/kelvaneConfig.cmake",
                        f"{LIBDIR}/cmake/kelvane/kelvaneConfigVersion.cmake",
                        f"{LIBDIR}/cmake/kelvane/kelvaneTargets.cmake"],
@@ -105,6 +104,10 @@ EXPECTED = {
                         "usr/lib/python3/dist-packages/kelvane/_installed.py",
                         "usr/share/doc/python3-kelvane/examples/plot_profile.py"],
     "gstreamer1.0-kelvane": [f"{LIBDIR}/gstreamer-1.0/libgstkelvane.so"],
+    "libkelvane-capture1": [f"{LIBDIR}/libkelvane-capture.so.1", f"{LIBDIR}/libkelvane-capture.so.1.0.0"],
+    "kelvane-tango": ["usr/bin/kelvane-tango", "usr/share/man/man1/kelvane-tango.1.gz",
+                      *[f"usr/share/kelvane-tango/kelvane_tango/{module}.py"
+                        for module in ("__init__", "acquisition", "device")]],
 }
 
 
@@ -118,10 +121,12 @@ def test_contents(packages):
             assert path.startswith("usr/"), f"{name} ships {path} outside /usr"
             assert path not in owner, f"{path} in {owner.get(path)} and {name}"
             owner[path] = name
-    # Nothing of the library in another package than the two library packages.
+    # Nothing of a library in another package than its own and the development package.
     for path, name in owner.items():
-        if "libkelvane.so" in path:
-            assert name in ("libkelvane1", "libkelvane-dev"), (path, name)
+        for library, package in (("libkelvane.so", "libkelvane1"), ("libkelvane-spectra.so", "libkelvane-spectra1"),
+                                 ("libkelvane-capture.so", "libkelvane-capture1")):
+            if library in path:
+                assert name in (package, "libkelvane-dev"), (path, name)
 
 
 def test_a_manual_page_for_every_subcommand(packages):
@@ -164,8 +169,9 @@ def test_copyright_and_changelog_in_every_package(packages, unpacked):
         # Debian's debug packages link their documentation to the package they belong to.
         link = unpacked[name] / "usr/share/doc" / name
         assert link.is_symlink() and os.readlink(link) == name[:-len("-dbgsym")], name
-    for page in (unpacked["kelvane-tools"] / "usr/share/man/man1").iterdir():
-        assert gzip_header_is_reproducible(page.read_bytes()), page.name
+    for name in ("kelvane-tools", "kelvane-tango"):
+        for page in (unpacked[name] / "usr/share/man/man1").iterdir():
+            assert gzip_header_is_reproducible(page.read_bytes()), page.name
 
 
 def elf_files(tree):
@@ -178,7 +184,7 @@ def build_id(path):
 
 
 def test_binaries_stripped_with_their_debug_information_in_the_debug_packages(unpacked):
-    for name in ("libkelvane1", "kelvane-tools"):
+    for name in [n[:-len("-dbgsym")] for n in DEBUG_NAMES]:
         binaries = elf_files(unpacked[name])
         assert binaries, name
         symbols = unpacked[f"{name}-dbgsym"]
@@ -212,6 +218,13 @@ def test_dependencies_from_the_binaries_and_between_the_packages(packages):
     assert "libusb-1.0-0" in library and "libqt6core6" in library, library
     for name in ("libkelvane-dev", "kelvane-tools", "python3-kelvane", "gstreamer1.0-kelvane"):
         assert depends(name).get("libkelvane1") == f"= {VERSION}", (name, depends(name))
+    # The packages whose programs load the spectra library, or link it.
+    for name in ("libkelvane-dev", "python3-kelvane", "gstreamer1.0-kelvane"):
+        assert depends(name).get("libkelvane-spectra1") == f"= {VERSION}", (name, depends(name))
+    if CAPTURE:
+        assert depends("python3-kelvane").get("libkelvane-capture1") == f"= {VERSION}", depends("python3-kelvane")
+    spectra = depends("libkelvane-spectra1")
+    assert "libstdc++6" in spectra and not any(p.startswith("libkelvane") for p in spectra), spectra
     tools = depends("kelvane-tools")
     for needed in ("libpng16-16", "libumockdev0", "umockdev", "plplot-driver-cairo"):
         assert needed in tools, (needed, tools)
@@ -220,21 +233,48 @@ def test_dependencies_from_the_binaries_and_between_the_packages(packages):
     assert "python3" in python and "python3-numpy" in python, python
     plugin = depends("gstreamer1.0-kelvane")
     assert "libgstreamer1.0-0" in plugin and "libgstreamer-plugins-base1.0-0" in plugin, plugin
+    tango = depends("kelvane-tango")
+    assert tango.get("python3-kelvane") == f"= {VERSION}", tango
+    for needed in ("python3", "python3-numpy", "python3-tango"):
+        assert needed in tango, (needed, tango)
 
 
-def test_the_symbols_file_lists_every_exported_function(unpacked):
+# (package, library file, soname, header, its functions' prefix, their number or None): the
+# shared libraries that packages are built against.
+LIBRARIES = [("libkelvane1", f"libkelvane.so.{VERSION}", "libkelvane.so.1", "include/kelvane.h", "ls_", 74),
+             ("libkelvane-spectra1", "libkelvane-spectra.so.1.0.0", "libkelvane-spectra.so.1",
+              "spectra/include/kelvane_spectra.h", "ksp_", None),
+             *([("libkelvane-capture1", "libkelvane-capture.so.1.0.0", "libkelvane-capture.so.1",
+                 "tools/kelvane/capture_library/include/kelvane_capture.h", "kcap_", None)] if CAPTURE else [])]
+
+
+def control_files(name, *members):
+    """Control members of a package's .deb, concatenated; those it lacks are left out."""
+    tarfile = f"dpkg-deb --ctrl-tarfile '{deb(name)}'"
+    present = set(run(f"{tarfile} | tar -t", shell=True).stdout.split())
+    wanted = [m for m in members if m in present]
+    return run(f"{tarfile} | tar -xO {' '.join(wanted)}", shell=True).stdout if wanted else ""
+
+
+@pytest.mark.parametrize("name,file,soname,header,prefix,count", LIBRARIES)
+def test_the_symbols_file_lists_every_exported_function(unpacked, name, file, soname, header, prefix, count):
     """dpkg-shlibdeps reads the symbols file of packages built against the library: it names each
-    symbol that the stripped library exports (the 74 functions and the version node), no other,
-    each since the first release (the changelog's oldest entry)."""
-    library = unpacked["libkelvane1"] / LIBDIR / f"libkelvane.so.{VERSION}"
-    exported = set()
-    for line in run(["nm", "-D", "--defined-only", str(library)]).stdout.splitlines():
-        name = line.split()[-1]
-        exported.add(tuple(name.split("@@")) if "@@" in name else (name, name))  # the node itself
-    assert len([s for s in exported if s[0].startswith("ls_")]) == 74, exported
-    symbols = run(f"dpkg-deb --ctrl-tarfile '{deb('libkelvane1')}' | tar -xO ./symbols", shell=True).stdout
+    symbol that the stripped library exports (the functions of its header, and its version node
+    where it has one), no other, each since the first release (the changelog's oldest entry)."""
+    library = unpacked[name] / LIBDIR / file
+    names = [line.split()[-1] for line in run(["nm", "-D", "--defined-only", str(library)]).stdout.splitlines()]
+    # A library with a version node: its symbols as NAME@@NODE, the node itself unversioned
+    # (NODE@NODE in the symbols file); without one, every symbol under Base.
+    versioned = any("@@" in n for n in names)
+    exported = {tuple(n.split("@@")) if "@@" in n else (n, n if versioned else "Base") for n in names}
+    functions = {s for s, _ in exported if s.startswith(prefix)}
+    declared = set(re.findall(rf"[ *]({prefix}[a-z0-9_]+)\(", (SOURCE / header).read_text()))
+    assert functions == declared, sorted(functions ^ declared)
+    if count is not None:
+        assert len(functions) == count, functions
+    symbols = control_files(name, "./symbols")
     lines = symbols.splitlines()
-    assert lines[0] == "libkelvane.so.1 libkelvane1 #MINVER#", lines[0]
+    assert lines[0] == f"{soname} {name} #MINVER#", lines[0]
     entries = [line.split() for line in lines[1:] if not line.startswith("* ")]
     listed = {tuple(symbol.split("@")) for symbol, _ in entries}
     assert listed == exported, sorted(listed ^ exported)
@@ -243,15 +283,15 @@ def test_the_symbols_file_lists_every_exported_function(unpacked):
     assert {version for _, version in entries} == {first_release}, entries
 
 
-def test_library_package_registers_the_library(packages):
+@pytest.mark.parametrize("name,file,soname,header,prefix,count", LIBRARIES)
+def test_library_package_registers_the_library(packages, name, file, soname, header, prefix, count):
     """A shlibs file for the packages built against it, and ldconfig run by dpkg's trigger (once
     for all the packages of a run) rather than by the maintainer scripts."""
-    control = run(f"dpkg-deb --ctrl-tarfile '{deb('libkelvane1')}' | tar -xO ./shlibs ./triggers",
-                  shell=True).stdout
-    assert f"libkelvane 1 libkelvane1 (>= {VERSION})" in control, control
+    control = control_files(name, "./shlibs", "./triggers")
+    library, major = soname.split(".so.")
+    assert f"{library} {major} {name} (>= {VERSION})" in control, control
     assert re.search(r"^activate-noawait ldconfig$", control, re.M), control
-    scripts = run(f"dpkg-deb --ctrl-tarfile '{deb('libkelvane1')}' | tar -xO ./postinst ./postrm",
-                  shell=True).stdout
+    scripts = control_files(name, "./postinst", "./postrm")
     assert "ldconfig" not in scripts, scripts
 
 

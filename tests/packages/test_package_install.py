@@ -11,10 +11,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ALL_NAMES, SOURCE, VERSION, contents, deb, listing, multiarch, run
+from conftest import ALL_NAMES, CAPTURE, SOURCE, VERSION, contents, deb, listing, multiarch, run
 
 CMAKE = os.environ.get("KELVANE_CMAKE", "cmake")
 LIBDIR = f"usr/lib/{multiarch()}"
+
+
+# The libraries of the C faces (soname, version function): version 1.0 each.
+LOADED_BY_NAME = [("libkelvane-spectra.so.1", "ksp_version"),
+                  *([("libkelvane-capture.so.1", "kcap_version")] if CAPTURE else [])]
 
 
 def installed(name):
@@ -77,8 +82,15 @@ def test_install_use_and_remove(files, tmp_path):
         # The debug symbols' documentation is their package's.
         for name in ALL_NAMES:
             assert Path(f"/usr/share/doc/{name}/copyright").is_file(), name
-        # The ldconfig trigger ran: the loader knows the library without a path.
-        assert "libkelvane.so.1 " in run(["ldconfig", "-p"]).stdout
+        # The ldconfig trigger ran: the loader knows the libraries without a path.
+        known = run(["ldconfig", "-p"]).stdout
+        assert "libkelvane.so.1 " in known, known
+        # The libraries of the C faces by their sonames, as a program of another language loads them.
+        for soname, version in LOADED_BY_NAME:
+            assert f"{soname} " in known, known
+            script = f"import ctypes; print(ctypes.CDLL('{soname}').{version}())"
+            r = run(["/usr/bin/python3", "-c", script], env=env, cwd=str(tmp_path))
+            assert r.stdout.strip() == str(1 * 256 + 0), (soname, r.stdout)
 
         # The C example through pkg-config, run under the installed virtual camera.
         flags = run(["pkg-config", "--cflags", "--libs", "kelvane"], env=env).stdout.split()
@@ -112,9 +124,14 @@ def test_install_use_and_remove(files, tmp_path):
             assert os.path.realpath(plugin) == f"/{LIBDIR}/gstreamer-1.0/libgstkelvane.so", plugin
             r = run(["kelvane-virtual-camera", "--", "gst-launch-1.0", "-q", "kelvanesrc", "num-buffers=2", "!",
                      "fakesink"], env=gst_env)
+        # The Tango server: its modules and the Python package import (its help needs no
+        # database and no camera).
+        r = run(["kelvane-tango", "--help"], env=env, cwd=str(tmp_path))
+        assert r.stdout.startswith("usage: kelvane-tango instance_name"), r.stdout + r.stderr
         if shutil.which("man"):
-            page = run(["man", "-w", "kelvane-capture"], env=env).stdout.strip()
-            assert page == "/usr/share/man/man1/kelvane-capture.1.gz", page
+            for name in ("kelvane-capture", "kelvane-tango"):
+                page = run(["man", "-w", name], env=env).stdout.strip()
+                assert page == f"/usr/share/man/man1/{name}.1.gz", page
     finally:
         removed = dpkg("-P", *reversed(ALL_NAMES))
     assert removed.returncode == 0, f"dpkg -P failed:\n{removed.stdout}\n{removed.stderr}"
@@ -126,4 +143,6 @@ def test_install_use_and_remove(files, tmp_path):
     assert Path("/usr/lib/python3/dist-packages/kelvane") in new_directories
     left = [str(d) for d in new_directories if os.path.lexists(d)]
     assert not left, f"directories left behind: {left}"
-    assert "libkelvane.so.1 " not in run(["ldconfig", "-p"]).stdout
+    known = run(["ldconfig", "-p"]).stdout
+    assert "libkelvane.so.1 " not in known, known
+    assert not [soname for soname, _ in LOADED_BY_NAME if f"{soname} " in known], known

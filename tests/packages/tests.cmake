@@ -1,11 +1,38 @@
-# The Debian packages: packages_build configures a tree of its own for the prefix /usr (the
-# library, the virtual camera, the tools and the Python package; normal build), runs
-# `cpack -G DEB` there and checks the packages; packages_install (root only, else skipped)
-# installs them with dpkg, builds the C example against them, runs it under the installed
-# virtual camera and removes them again. It changes /usr, so nothing runs beside it.
+# The Debian packages: packages_build runs `cpack -G DEB` and checks the packages;
+# packages_install (root only, else skipped) installs them with dpkg, builds the C example
+# against them, runs it under the installed virtual camera and removes them again. It changes
+# /usr, so nothing runs beside it.
+#
+# The packages come from this build itself when it is configured as they are built (prefix
+# /usr, RelWithDebInfo, KELVANE_DISTRIBUTION_FLAGS, every packaged part built: the normal build
+# of scripts/test.sh); otherwise packages_build first configures and builds a tree of its own
+# that way (without tests and benchmarks, which no package holds).
+set(_as_packaged TRUE)
+foreach(_setting KELVANE_DISTRIBUTION_FLAGS KELVANE_BUILD_TOOLS KELVANE_BUILD_SIM KELVANE_BUILD_PYTHON
+                 KELVANE_BUILD_GSTREAMER KELVANE_BUILD_TANGO KELVANE_BUILD_SPECTRA)
+  if(NOT ${_setting})
+    set(_as_packaged FALSE)
+  endif()
+endforeach()
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR NOT CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR KELVANE_SANITIZE)
+  set(_as_packaged FALSE)
+endif()
+# The recording library's package, where the tree has the library.
+if(TARGET kelvane_capture)
+  set(_capture TRUE)
+else()
+  set(_capture FALSE)
+endif()
+if(_as_packaged)
+  set(_package_tree ${CMAKE_BINARY_DIR})
+else()
+  set(_package_tree ${CMAKE_BINARY_DIR}/packages-test)
+endif()
 set(_env
   KELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}
-  KELVANE_PACKAGE_TREE=${CMAKE_BINARY_DIR}/packages-test
+  KELVANE_PACKAGE_TREE=${_package_tree}
+  KELVANE_PACKAGE_TREE_IS_THIS_BUILD=${_as_packaged}
+  KELVANE_PACKAGE_CAPTURE=${_capture}
   KELVANE_CMAKE=${CMAKE_COMMAND}
   KELVANE_CPACK=${CMAKE_CPACK_COMMAND}
   KELVANE_VERSION=${PROJECT_VERSION}

@@ -134,6 +134,14 @@ def test_manual_pages_cover_every_subcommand_and_option(stage):
         assert not missing, f"{page}.1 lacks {missing}"
 
 
+# CMake's package files (configure_package_config_file, install(EXPORT)) have, for the prefix
+# /usr, a guard that takes the configured prefix only where the file is loaded from that very
+# place through a link such as /lib -> /usr/lib; anywhere else the prefix comes from the
+# file's own place.
+USR_MOVE_GUARD = re.compile(r'^# Use original install prefix when loaded through a( "/usr move")?\n'
+                            r'.*?^unset\(_realCurr\)\n', re.M | re.S)
+
+
 @pytest.fixture(scope="module")
 def relocated(tmp_path_factory):
     """cmake --install --prefix P for a P other than the configured prefix, and the tree then
@@ -152,7 +160,8 @@ def test_installed_pc_file_names_no_configured_path(relocated):
     assert PREFIX not in text.replace("${pcfiledir}", "")
     config = (relocated / LIBDIR / "cmake" / "kelvane")
     for path in config.glob("*.cmake"):
-        assert PREFIX + "/" not in path.read_text(), f"{path.name} names the configured prefix"
+        text = USR_MOVE_GUARD.sub("", path.read_text())
+        assert PREFIX + "/" not in text, f"{path.name} names the configured prefix"
 
 
 def test_relocated_pc_file_gives_the_new_prefix_and_builds_the_c_example(relocated, tmp_path):
