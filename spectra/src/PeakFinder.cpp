@@ -31,22 +31,46 @@ double PeakFinder::baseline(const std::vector<double>& values)
 
 double PeakFinder::noise(const std::vector<double>& values)
 {
+    std::vector<double> steps;
+    return noise_into(values, steps);
+}
+
+double PeakFinder::noise_into(const std::vector<double>& values, std::vector<double>& steps)
+{
     // From neighbour differences, so that a sloping continuum does not count as noise.
     if (values.size() < 2)
         return 0;
-    std::vector<double> steps(values.size() - 1);
+    steps.resize(values.size() - 1);
     for (std::size_t i = 0; i + 1 < values.size(); ++i)
         steps[i] = std::abs(values[i + 1] - values[i]);
-    return 1.4826 * median(std::move(steps)) / std::sqrt(2.0);
+    const auto mid = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), mid, steps.end());
+    return 1.4826 * *mid / std::sqrt(2.0);
 }
 
 std::vector<Peak> PeakFinder::find(const std::vector<double>& values, const std::vector<bool>* saturated) const
 {
     std::vector<Peak> peaks;
+    std::vector<double> scratch;
+    find_peaks(values, saturated, peaks, scratch);
+    return peaks;
+}
+
+void PeakFinder::find_into(const std::vector<double>& values, const std::vector<std::uint8_t>* saturated,
+                           std::vector<Peak>& peaks, std::vector<double>& scratch) const
+{
+    find_peaks(values, saturated, peaks, scratch);
+}
+
+template <class Marks>
+void PeakFinder::find_peaks(const std::vector<double>& values, const Marks* saturated, std::vector<Peak>& peaks,
+                            std::vector<double>& scratch) const
+{
+    peaks.clear();
     const std::size_t n = values.size();
     if (n < 3)
-        return peaks;
-    const double spread = noise(values);
+        return;
+    const double spread = noise_into(values, scratch);
     const double threshold = std::max(options_.min_signal_to_noise * spread, options_.min_height);
     // A flank descends to its valley; wiggles of the noise on the way do not end it.
     const double wiggle = 3 * spread;
@@ -140,7 +164,6 @@ std::vector<Peak> PeakFinder::find(const std::vector<double>& values, const std:
         peaks.resize(options_.max_peaks);
         std::sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.pixel < b.pixel; });
     }
-    return peaks;
 }
 
 } // namespace kelvane_spectra
