@@ -22,6 +22,45 @@ double crossing(std::size_t i, double a, double b, double level)
     return b == a ? static_cast<double>(i) : static_cast<double>(i) + (level - a) / (b - a);
 }
 
+// A walk from a top down one flank to its valley: the flank descends while no sample rises
+// more than `wiggle` above the lowest so far, nor above the top.
+struct FlankWalk {
+    std::size_t k;       // the sample reached
+    double low;          // the lowest value on the way
+    std::size_t valley;  // where it lies
+    bool done;
+};
+
+void step_left(const std::vector<double>& values, double top, double wiggle, FlankWalk& w)
+{
+    if (w.done)
+        return;
+    if (w.k == 0 || !(values[w.k - 1] <= w.low + wiggle && values[w.k - 1] <= top)) {
+        w.done = true;
+        return;
+    }
+    --w.k;
+    if (values[w.k] < w.low) {
+        w.low = values[w.k];
+        w.valley = w.k;
+    }
+}
+
+void step_right(const std::vector<double>& values, double top, double wiggle, FlankWalk& w)
+{
+    if (w.done)
+        return;
+    if (w.k + 1 >= values.size() || !(values[w.k + 1] <= w.low + wiggle && values[w.k + 1] <= top)) {
+        w.done = true;
+        return;
+    }
+    ++w.k;
+    if (values[w.k] < w.low) {
+        w.low = values[w.k];
+        w.valley = w.k;
+    }
+}
+
 } // namespace
 
 double PeakFinder::baseline(const std::vector<double>& values)
@@ -88,29 +127,26 @@ void PeakFinder::find_peaks(const std::vector<double>& values, const Marks* satu
             i = top_end + 1;
             continue;
         }
-        std::size_t valley_left = i;
-        double low_left = values[i];
-        for (std::size_t k = i; k > 0 && values[k - 1] <= low_left + wiggle && values[k - 1] <= values[i]; --k) {
-            if (values[k - 1] < low_left) {
-                low_left = values[k - 1];
-                valley_left = k - 1;
-            }
+        // Both flanks are walked a step at a time in turn: a top that one finished flank
+        // already shows too low is left at once, without walking the other, which on the
+        // flank of a broad band would take every sample down to its foot.
+        FlankWalk left_flank{i, values[i], i, false};
+        FlankWalk right_flank{top_end, values[i], top_end, false};
+        bool too_low = false;
+        while (!too_low && !(left_flank.done && right_flank.done)) {
+            step_left(values, values[i], wiggle, left_flank);
+            step_right(values, values[i], wiggle, right_flank);
+            too_low = (left_flank.done && values[i] - left_flank.low <= threshold) ||
+                      (right_flank.done && values[i] - right_flank.low <= threshold);
         }
-        std::size_t valley_right = top_end;
-        double low_right = values[top_end];
-        for (std::size_t k = top_end; k + 1 < n && values[k + 1] <= low_right + wiggle && values[k + 1] <= values[i];
-             ++k) {
-            if (values[k + 1] < low_right) {
-                low_right = values[k + 1];
-                valley_right = k + 1;
-            }
-        }
-        (void)valley_left;
-        const double base = std::max(low_left, low_right);
-        if (values[i] - base <= threshold) {
+        if (too_low) {
             i = top_end + 1;
             continue;
         }
+        const double low_left = left_flank.low;
+        const double low_right = right_flank.low;
+        const std::size_t valley_right = right_flank.valley;
+        const double base = std::max(low_left, low_right);
         const double height = values[i] - base;
         const double half = base + height / 2;
         std::size_t left = i;
