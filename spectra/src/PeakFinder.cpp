@@ -31,33 +31,21 @@ struct FlankWalk {
     bool done;
 };
 
-void step_left(const std::vector<double>& values, double top, double wiggle, FlankWalk& w)
+// One step of a walk down a flank, towards lower indices (leftwards) or higher ones.
+void step(const std::vector<double>& values, double top, double wiggle, bool leftwards, FlankWalk& w)
 {
     if (w.done)
         return;
-    if (w.k == 0 || !(values[w.k - 1] <= w.low + wiggle && values[w.k - 1] <= top)) {
+    const bool at_end = leftwards ? w.k == 0 : w.k + 1 >= values.size();
+    const std::size_t next = leftwards ? w.k - 1 : w.k + 1;
+    if (at_end || !(values[next] <= w.low + wiggle && values[next] <= top)) {
         w.done = true;
         return;
     }
-    --w.k;
-    if (values[w.k] < w.low) {
-        w.low = values[w.k];
-        w.valley = w.k;
-    }
-}
-
-void step_right(const std::vector<double>& values, double top, double wiggle, FlankWalk& w)
-{
-    if (w.done)
-        return;
-    if (w.k + 1 >= values.size() || !(values[w.k + 1] <= w.low + wiggle && values[w.k + 1] <= top)) {
-        w.done = true;
-        return;
-    }
-    ++w.k;
-    if (values[w.k] < w.low) {
-        w.low = values[w.k];
-        w.valley = w.k;
+    w.k = next;
+    if (values[next] < w.low) {
+        w.low = values[next];
+        w.valley = next;
     }
 }
 
@@ -134,8 +122,8 @@ void PeakFinder::find_peaks(const std::vector<double>& values, const Marks* satu
         FlankWalk right_flank{top_end, values[i], top_end, false};
         bool too_low = false;
         while (!too_low && !(left_flank.done && right_flank.done)) {
-            step_left(values, values[i], wiggle, left_flank);
-            step_right(values, values[i], wiggle, right_flank);
+            step(values, values[i], wiggle, true, left_flank);
+            step(values, values[i], wiggle, false, right_flank);
             too_low = (left_flank.done && values[i] - left_flank.low <= threshold) ||
                       (right_flank.done && values[i] - right_flank.low <= threshold);
         }

@@ -32,6 +32,7 @@
 #include "outputs/disk_reserve.h"
 #include "outputs/hdf5_handle.h"
 #include "outputs/nexus_writer.h"
+#include "outputs/process_record.h"
 #include "outputs/spectrum_stage.h"
 
 #include <hdf5.h>
@@ -100,15 +101,6 @@ const DetectorField kEntryFields[] = {
     {"lines_requested", {"capture.lines_requested"}, ""},
     {"seconds_requested", {"capture.seconds_requested"}, "s"},
 };
-
-// A processing record's dark or reference ({"origin", "settings", "time"}, "electrical" or
-// null) as the fields of an NXnote.
-struct NoteField {
-    const char* name;
-    const char* key;
-};
-
-const NoteField kNoteFields[] = {{"origin", "origin"}, {"time", "time"}, {"settings", "settings"}};
 
 struct Block {
     std::uint64_t first_line;
@@ -391,7 +383,7 @@ private:
         nexus_.text_list_attribute(data.get(), "axes", {"first_line", axis});
         nexus_.attribute(data.get(), "first_line_indices", 0);
         nexus_.attribute(data.get(), axis + "_indices", 1);
-        make_process_record(setup, quantity);
+        write_process_record(nexus_, entry_.get(), setup);
     }
 
     void make_peaks(hid_t group, std::size_t count)
@@ -425,54 +417,6 @@ private:
                          "the highest peaks of each spectrum, by pixel: centre and FWHM in pixels and nm (NaN "
                          "when not calibrated), height above the baseline, saturated; rows of NaN where fewer "
                          "were found");
-    }
-
-    // How the spectra were made, as `kelvane spectrum` records it: fields for a reader, and
-    // the records themselves as JSON.
-    void make_process_record(const SpectraSetup& setup, const std::string& quantity)
-    {
-        const nlohmann::json& record = setup.record;
-        Hdf5Handle process = nexus_.group(entry_.get(), "process", "NXprocess");
-        nexus_.value(process.get(), "program", "kelvane");
-        nexus_.value(process.get(), "version", tool_version());
-        nexus_.value(process.get(), "date", utc_timestamp_now());
-        nexus_.value(process.get(), "quantity", quantity);
-        nexus_.value(process.get(), "average", static_cast<std::uint64_t>(setup.average));
-        nexus_.value(process.get(), "boxcar", record.value("boxcar", 1));
-        nexus_.value(process.get(), "peaks", static_cast<std::uint64_t>(setup.peaks));
-        nexus_.value(process.get(), "saturation_level", setup.chain.saturation_level, "counts");
-        for (const char* name : {"dark", "reference"})
-            note(process.get(), name, record.value(name, nlohmann::json()));
-        if (record.contains("nonlinearity") && record["nonlinearity"].is_array())
-            nexus_.value(process.get(), "nonlinearity", nlohmann::ordered_json(record["nonlinearity"]));
-        const nlohmann::json& cal = setup.calibration;
-        if (cal.is_object()) {
-            Hdf5Handle group = nexus_.group(process.get(), "calibration", "NXnote");
-            nexus_.value(group.get(), "coefficients", nlohmann::ordered_json(cal["coefficients"]));
-            nexus_.attribute(group.get(), "description", "wavelength in nm of pixel p: sum of c[i] p^i");
-            nexus_.value(group.get(), "rms_nm", cal.value("rms_nm", 0.0), "nm");
-            for (const char* key : {"date", "lamp", "file"})
-                nexus_.value(group.get(), key, cal.value(key, std::string()));
-        }
-        nexus_.value(process.get(), "processing", record.dump());
-        nexus_.value(process.get(), "calibration_record", cal.dump());
-    }
-
-    // A dark or reference: "electrical" as text, a saved spectrum as an NXnote with its
-    // origin, time and settings (JSON); nothing without one.
-    void note(hid_t process, const char* name, const nlohmann::json& entry)
-    {
-        if (entry.is_string()) {
-            nexus_.value(process, name, entry.get<std::string>());
-            return;
-        }
-        if (!entry.is_object())
-            return;
-        Hdf5Handle group = nexus_.group(process, name, "NXnote");
-        for (const NoteField& f : kNoteFields) {
-            const nlohmann::json& v = entry.contains(f.key) ? entry[f.key] : nlohmann::json();
-            nexus_.value(group.get(), f.name, v.is_string() ? v.get<std::string>() : v.dump());
-        }
     }
 
     // The fields whose metadata values are all there (a value the camera did not give is
