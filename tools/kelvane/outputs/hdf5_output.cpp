@@ -38,7 +38,6 @@
 #include <hdf5.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
