@@ -30,11 +30,12 @@ void add_processing_options(CLI::App& app, ProcessingOptions& o, bool with_avera
         ->check(CLI::IsMember({"counts", "transmittance", "reflectance", "absorbance"}));
     app.add_option("--boxcar", o.boxcar, "Boxcar smoothing over W pixels (odd)")->check(CLI::Range(1, 1001));
     app.add_option("--peaks", o.peaks, "Find the K highest peaks (0: none)")->check(CLI::Range(0, 1000));
-    const char* force = "Use a dark or reference taken with other settings, serial or line length";
-    if (CLI::Option* existing = app.get_option_no_throw("--force"))
-        existing->description(existing->get_description() + "; also: " + force);  // the command's own flag
+    // A command with a --force of its own (capture: past the sensor's limits) keeps it for both.
+    if (CLI::Option* own = app.get_option_no_throw("--force"))
+        own->description(own->get_description() +
+                         "; also uses a dark or reference taken with other settings, serial or line length");
     else
-        app.add_flag("--force", o.force, force);
+        app.add_flag("--force", o.force, "Use a dark or reference taken with other settings, serial or line length");
     app.add_option("--camera-file", o.camera_file,
                    "The camera file to use instead of the one looked up by serial "
                    "($XDG_CONFIG_HOME/kelvane/cameras/SERIAL.json, then /etc/kelvane/cameras/SERIAL.json)");
