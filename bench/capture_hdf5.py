@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Capture to HDF5 at a full-rate stream from the virtual camera and report what it costs.
 
-    bench/capture_hdf5.py [--build build] [--seconds 60] [--rate 13000] [--pixels 2048] [--flush]
+    bench/capture_hdf5.py [--build build] [--seconds 60] [--rate 13000] [--pixels 2048] [--flush | --processing]
 
 For each case (no output file, HDF5, HDF5 with --compress, and HDF5 with --compress of the
 spectrum pattern, which compresses like camera data rather than like a counter) it runs
@@ -13,6 +13,12 @@ every USB request, which a real camera does not cost.
 
 With --flush it compares instead the HDF5 cases with the once-a-second flush (the default)
 and without it (the hidden option --hdf5-flush-interval 0: the file is flushed at its end only).
+
+With --processing it compares a capture of the continuum behind an absorber to HDF5 without
+processing and with every step of the chain on (a dark and a reference taken first with
+`kelvane spectrum`, absorbance, boxcar 5, 8 peaks, an average of 4 lines): the processed
+spectra are made in the capture and written beside the lines. Lines lost are those the virtual
+camera's FIFO dropped because the host fell behind (its --served-out count).
 
 Not a test: the figures depend on the machine; they go in bench/README.md.
 """
@@ -67,13 +73,27 @@ def max_lag(path, rate):
     return float(np.max(rate * (blocks["host_time"] - start) - blocks["first_line"]))
 
 
-def run_case(args, work, name, extra, pattern):
+def make_dark_and_reference(args, work):
+    """A dark (shutter closed) and a reference of the continuum, as kelvane spectrum saves them."""
+    files = {}
+    for name, scene, extra in (("dark", ["--shutter-closed"], []), ("reference", [], ["--dark", str(work / "dark.csv")])):
+        files[name] = work / f"{name}.csv"
+        r = subprocess.run([str(args.camera), "--pixels", str(args.pixels), "--pattern", "continuum", *scene, "--",
+                            str(args.tool), "spectrum", "--pixels", str(args.pixels), "--average", "50", *extra,
+                            "-o", str(files[name])], capture_output=True, text=True, env={"TMPDIR": "/tmp"})
+        if r.returncode != 0:
+            raise SystemExit(f"{name}: {r.stderr}")
+    return files
+
+
+def run_case(args, work, name, extra, pattern, scene=()):
     target = work / f"{name}.h5"
     outputs = ["-o", str(target)] if name != "none" else []
     capture = [str(args.tool), "capture", "--pixels", str(args.pixels), "--seconds", str(args.seconds),
                "--packet-length", str(args.packet_length), "--fifo-size", str(args.fifo_size), "--progress", "none", "--json", *outputs, *extra]
+    served = work / f"{name}.served.json"
     runner = [str(args.camera), "--line-rate", str(args.rate), "--pixels", str(args.pixels),
-              "--pattern", pattern, "--", sys.executable, "-c", MEASURE, *capture]
+              "--pattern", pattern, *scene, "--served-out", str(served), "--", sys.executable, "-c", MEASURE, *capture]
     env = {"TMPDIR": "/tmp", "PATH": "/usr/bin:/bin", "KELVANE_BENCH_SUMMARY": str(work / f"{name}.json")}
     r = subprocess.run(runner, capture_output=True, text=True, env=env)
     if r.returncode != 0:
@@ -82,12 +102,18 @@ def run_case(args, work, name, extra, pattern):
     summary = json.loads((work / f"{name}.json").read_text())
     line_bytes = 2 * args.pixels
     lost = lost_lines(target, line_bytes) if outputs and pattern == "counter" else None
+    fifo_lost = sum(c["lines_lost"] for c in json.loads(served.read_text())["cameras"])
+    spectra = 0
+    if outputs:
+        with h5py.File(target, "r") as f:
+            spectra = f["entry/spectra/data"].shape[0] if "entry/spectra" in f else 0
     lag = max_lag(target, args.rate) if outputs else None
     size = target.stat().st_size if outputs else 0
     if outputs:
         target.unlink()
     return {"case": name + (" (spectrum)" if pattern == "spectrum" else ""), "exit": int(rc),
             "lines": summary["lines"], "seconds": summary["seconds"], "lost": lost, "lag": lag,
+            "fifo_lost": fifo_lost, "spectra": spectra,
             "peak_fill": summary["ring_buffer_peak_fill"],
             "cpu_per_s": (float(user) + float(system)) / summary["seconds"],
             "user": float(user), "system": float(system), "max_rss_mb": int(maxrss) / 1024,
@@ -103,6 +129,8 @@ def main():
     p.add_argument("--packet-length", default=65536, type=int)
     p.add_argument("--fifo-size", default=4194304, type=int)
     p.add_argument("--flush", action="store_true", help="compare HDF5 with and without the flush once a second")
+    p.add_argument("--processing", action="store_true",
+                   help="compare HDF5 of the continuum without processing and with every step of the chain")
     p.add_argument("--work", default=None, type=Path, help="directory for the files (default: a temporary one)")
     args = p.parse_args()
     args.tool = (args.build / "tools/kelvane/kelvane").resolve()
@@ -114,6 +142,8 @@ def main():
         cases = [("hdf5", [], "counter"), ("hdf5-noflush", never, "counter"),
                  ("hdf5-gzip", ["--compress"], "spectrum"), ("hdf5-gzip-noflush", ["--compress", *never], "spectrum")]
     with tempfile.TemporaryDirectory(dir=args.work) as work:
+        if args.processing:
+            return compare_processing(args, Path(work))
         print(f"{args.rate} lines/s of {args.pixels} pixels, {args.packet_length}-byte transfers, "
               f"{args.seconds:g} s per case")
         ring_lines = args.fifo_size / (2 * args.pixels)
@@ -129,6 +159,23 @@ def main():
             print(f"| {c['case']} | {c['lines']:,} | {lost} | {lag} | {100 * c['peak_fill']:.1f} % | "
                   f"{c['cpu_per_s']:.3f} ({c['user']:.1f} + {c['system']:.1f} s) | {c['max_rss_mb']:.0f} MB | "
                   f"{c['file_mb']:.0f} MB | {ratio} |", flush=True)
+
+
+def compare_processing(args, work):
+    files = make_dark_and_reference(args, work)
+    every_step = ["--average", "4", "--dark", str(files["dark"]), "--reference", str(files["reference"]),
+                  "--quantity", "absorbance", "--boxcar", "5", "--peaks", "8"]
+    scene = ["--absorber", "550,40,0.5"]
+    print(f"{args.rate} lines/s of {args.pixels} pixels of the continuum behind an absorber, "
+          f"{args.packet_length}-byte transfers, {args.seconds:g} s per case")
+    print("| Case | Lines | Lost (camera FIFO) | Spectra | Ring-buffer peak | CPU s per s (user + sys) | Max RSS "
+          "| File |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, extra in (("hdf5", []), ("hdf5, every step", every_step)):
+        c = run_case(args, work, name.replace(", ", "-").replace(" ", "-"), extra, "continuum", scene)
+        print(f"| {name} | {c['lines']:,} | {c['fifo_lost']:,} | {c['spectra']:,} | {100 * c['peak_fill']:.1f} % | "
+              f"{c['cpu_per_s']:.3f} ({c['user']:.1f} + {c['system']:.1f} s) | {c['max_rss_mb']:.0f} MB | "
+              f"{c['file_mb']:.0f} MB |", flush=True)
 
 
 if __name__ == "__main__":

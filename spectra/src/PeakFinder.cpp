@@ -22,6 +22,33 @@ double crossing(std::size_t i, double a, double b, double level)
     return b == a ? static_cast<double>(i) : static_cast<double>(i) + (level - a) / (b - a);
 }
 
+// A walk from a top down one flank to its valley: the flank descends while no sample rises
+// more than `wiggle` above the lowest so far, nor above the top.
+struct FlankWalk {
+    std::size_t k;       // the sample reached
+    double low;          // the lowest value on the way
+    std::size_t valley;  // where it lies
+    bool done;
+};
+
+// One step of a walk down a flank, towards lower indices (leftwards) or higher ones.
+void step(const std::vector<double>& values, double top, double wiggle, bool leftwards, FlankWalk& w)
+{
+    if (w.done)
+        return;
+    const bool at_end = leftwards ? w.k == 0 : w.k + 1 >= values.size();
+    const std::size_t next = leftwards ? w.k - 1 : w.k + 1;
+    if (at_end || !(values[next] <= w.low + wiggle && values[next] <= top)) {
+        w.done = true;
+        return;
+    }
+    w.k = next;
+    if (values[next] < w.low) {
+        w.low = values[next];
+        w.valley = next;
+    }
+}
+
 } // namespace
 
 double PeakFinder::baseline(const std::vector<double>& values)
@@ -31,22 +58,46 @@ double PeakFinder::baseline(const std::vector<double>& values)
 
 double PeakFinder::noise(const std::vector<double>& values)
 {
+    std::vector<double> steps;
+    return noise_into(values, steps);
+}
+
+double PeakFinder::noise_into(const std::vector<double>& values, std::vector<double>& steps)
+{
     // From neighbour differences, so that a sloping continuum does not count as noise.
     if (values.size() < 2)
         return 0;
-    std::vector<double> steps(values.size() - 1);
+    steps.resize(values.size() - 1);
     for (std::size_t i = 0; i + 1 < values.size(); ++i)
         steps[i] = std::abs(values[i + 1] - values[i]);
-    return 1.4826 * median(std::move(steps)) / std::sqrt(2.0);
+    const auto mid = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), mid, steps.end());
+    return 1.4826 * *mid / std::sqrt(2.0);
 }
 
 std::vector<Peak> PeakFinder::find(const std::vector<double>& values, const std::vector<bool>* saturated) const
 {
     std::vector<Peak> peaks;
+    std::vector<double> scratch;
+    find_peaks(values, saturated, peaks, scratch);
+    return peaks;
+}
+
+void PeakFinder::find_into(const std::vector<double>& values, const std::vector<std::uint8_t>* saturated,
+                           std::vector<Peak>& peaks, std::vector<double>& scratch) const
+{
+    find_peaks(values, saturated, peaks, scratch);
+}
+
+template <class Marks>
+void PeakFinder::find_peaks(const std::vector<double>& values, const Marks* saturated, std::vector<Peak>& peaks,
+                            std::vector<double>& scratch) const
+{
+    peaks.clear();
     const std::size_t n = values.size();
     if (n < 3)
-        return peaks;
-    const double spread = noise(values);
+        return;
+    const double spread = noise_into(values, scratch);
     const double threshold = std::max(options_.min_signal_to_noise * spread, options_.min_height);
     // A flank descends to its valley; wiggles of the noise on the way do not end it.
     const double wiggle = 3 * spread;
@@ -64,29 +115,26 @@ std::vector<Peak> PeakFinder::find(const std::vector<double>& values, const std:
             i = top_end + 1;
             continue;
         }
-        std::size_t valley_left = i;
-        double low_left = values[i];
-        for (std::size_t k = i; k > 0 && values[k - 1] <= low_left + wiggle && values[k - 1] <= values[i]; --k) {
-            if (values[k - 1] < low_left) {
-                low_left = values[k - 1];
-                valley_left = k - 1;
-            }
+        // Both flanks are walked a step at a time in turn: a top that one finished flank
+        // already shows too low is left at once, without walking the other, which on the
+        // flank of a broad band would take every sample down to its foot.
+        FlankWalk left_flank{i, values[i], i, false};
+        FlankWalk right_flank{top_end, values[i], top_end, false};
+        bool too_low = false;
+        while (!too_low && !(left_flank.done && right_flank.done)) {
+            step(values, values[i], wiggle, true, left_flank);
+            step(values, values[i], wiggle, false, right_flank);
+            too_low = (left_flank.done && values[i] - left_flank.low <= threshold) ||
+                      (right_flank.done && values[i] - right_flank.low <= threshold);
         }
-        std::size_t valley_right = top_end;
-        double low_right = values[top_end];
-        for (std::size_t k = top_end; k + 1 < n && values[k + 1] <= low_right + wiggle && values[k + 1] <= values[i];
-             ++k) {
-            if (values[k + 1] < low_right) {
-                low_right = values[k + 1];
-                valley_right = k + 1;
-            }
-        }
-        (void)valley_left;
-        const double base = std::max(low_left, low_right);
-        if (values[i] - base <= threshold) {
+        if (too_low) {
             i = top_end + 1;
             continue;
         }
+        const double low_left = left_flank.low;
+        const double low_right = right_flank.low;
+        const std::size_t valley_right = right_flank.valley;
+        const double base = std::max(low_left, low_right);
         const double height = values[i] - base;
         const double half = base + height / 2;
         std::size_t left = i;
@@ -140,7 +188,6 @@ std::vector<Peak> PeakFinder::find(const std::vector<double>& values, const std:
         peaks.resize(options_.max_peaks);
         std::sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.pixel < b.pixel; });
     }
-    return peaks;
 }
 
 } // namespace kelvane_spectra

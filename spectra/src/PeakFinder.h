@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace kelvane_spectra {
@@ -36,11 +37,22 @@ public:
     std::vector<Peak> find(const std::vector<double>& values,
                            const std::vector<bool>* saturated = nullptr) const;
 
+    // As find(), into `peaks` (emptied first), with the saturated samples marked as bytes;
+    // `scratch` holds the noise estimate's work. Nothing is allocated once `peaks` and
+    // `scratch` have grown to the spectrum's length (a capture's data path).
+    void find_into(const std::vector<double>& values, const std::vector<std::uint8_t>* saturated,
+                   std::vector<Peak>& peaks, std::vector<double>& scratch) const;
+
     // The median of the values, and the noise width estimate used by find().
     static double baseline(const std::vector<double>& values);
     static double noise(const std::vector<double>& values);
 
 private:
+    template <class Marks>
+    void find_peaks(const std::vector<double>& values, const Marks* saturated, std::vector<Peak>& peaks,
+                    std::vector<double>& scratch) const;
+    static double noise_into(const std::vector<double>& values, std::vector<double>& steps);
+
     PeakOptions options_;
 };
 

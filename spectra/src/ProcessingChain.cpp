@@ -65,6 +65,7 @@ ProcessingChain::ProcessingChain(ChainOptions options) : o_(std::move(options))
     sum_.assign(p, 0.0);
     line_.assign(p, 0.0);
     saturated_.assign(p, 0);
+    prefix_.assign(p + 1, 0.0);
 }
 
 void ProcessingChain::add_line(const std::uint16_t* samples)
@@ -106,13 +107,14 @@ void ProcessingChain::add_line(const std::uint16_t* samples)
     ++lines_;
 }
 
-void ProcessingChain::boxcar(std::vector<double>& values) const
+void ProcessingChain::boxcar(std::vector<double>& values)
 {
     const std::size_t half = o_.boxcar / 2;
     if (half == 0)
         return;
     const std::size_t n = values.size();
-    std::vector<double> prefix(n + 1, 0.0);
+    std::vector<double>& prefix = prefix_;
+    prefix[0] = 0.0;
     for (std::size_t i = 0; i < n; ++i)
         prefix[i + 1] = prefix[i] + values[i];
     for (std::size_t i = 0; i < n; ++i) {
@@ -125,12 +127,18 @@ void ProcessingChain::boxcar(std::vector<double>& values) const
 Spectrum ProcessingChain::finish()
 {
     Spectrum s;
+    finish(s);
+    return s;
+}
+
+void ProcessingChain::finish(Spectrum& s)
+{
     s.lines = lines_;
     s.values.resize(o_.pixels);
     const double n = lines_ ? static_cast<double>(lines_) : 1.0;
     for (std::size_t i = 0; i < o_.pixels; ++i)
         s.values[i] = lines_ ? sum_[i] / n : std::numeric_limits<double>::quiet_NaN();
-    s.saturated = saturated_;
+    s.saturated.assign(saturated_.begin(), saturated_.end());
     boxcar(s.values);
     s.invalid.assign(o_.pixels, lines_ ? 0 : 1);
     if (o_.quantity != Quantity::counts) {
@@ -146,7 +154,6 @@ Spectrum ProcessingChain::finish()
     std::fill(sum_.begin(), sum_.end(), 0.0);
     std::fill(saturated_.begin(), saturated_.end(), 0);
     lines_ = 0;
-    return s;
 }
 
 Spectrum ProcessingChain::process(const std::uint16_t* samples, std::size_t count)

@@ -59,6 +59,9 @@ public:
     std::size_t lines() const { return lines_; }
     // The spectrum of the lines added since the last call; starts again from none.
     Spectrum finish();
+    // The same into `into`, whose buffers are reused: nothing is allocated once they have
+    // the line's length (a capture's data path).
+    void finish(Spectrum& into);
 
     // The whole chain over `count` lines of `pixels` samples, one after the other.
     Spectrum process(const std::uint16_t* samples, std::size_t count);
@@ -66,12 +69,13 @@ public:
     const ChainOptions& options() const { return o_; }
 
 private:
-    void boxcar(std::vector<double>& values) const;
+    void boxcar(std::vector<double>& values);
 
     ChainOptions o_;
     std::vector<double> sum_;
     std::vector<double> line_;  // the line being added, after dark and nonlinearity
     std::vector<std::uint8_t> saturated_;
+    std::vector<double> prefix_;  // the boxcar's running sums
     std::size_t lines_ = 0;
     std::size_t dark_pixel_count_ = 0;
     std::uint32_t saturation_threshold_ = 65535;

@@ -4,6 +4,9 @@ nm, the absorbance of the absorber, the response made linear by the camera file'
 nonlinearity, and darks and references that carry their conditions. The accuracy cases print
 their figures (pytest -rP)."""
 import json
+import os
+import sys
+from pathlib import Path
 
 import numpy
 import pytest
@@ -198,3 +201,105 @@ def test_info_shows_the_camera_file_and_its_calibration(calibrated):
     assert info["camera_file"]["wavelength"]["lamp"] == "hg-ar"
     text = kelvane("info", "--camera-file", calibrated)
     assert "camera file" in text.stdout and str(calibrated) in text.stdout and "rms_nm" in text.stdout
+
+
+@pytest.fixture(scope="module")
+def dark_and_reference(tmp_path_factory):
+    """A dark (shutter closed) and a reference (dark subtracted) of the continuum, as kelvane
+    spectrum saves them."""
+    folder = tmp_path_factory.mktemp("saved")
+    dark, reference = folder / "dark.csv", folder / "reference.csv"
+    assert kelvane("spectrum", "--pixels", 2048, "--average", 20, "-o", dark,
+                   camera=["--pattern", "continuum", "--shutter-closed"]).returncode == 0
+    r = kelvane("spectrum", "--pixels", 2048, "--average", 20, "--dark", dark, "-o", reference,
+                camera=["--pattern", "continuum"])
+    assert r.returncode == 0, r.stderr
+    return dark, reference
+
+
+def python_spectra():
+    """The Python package's kelvane.spectra, from the build."""
+    sys.path.insert(0, os.path.join(os.environ["KELVANE_BUILD_DIR"], "python"))
+    return pytest.importorskip("kelvane.spectra", reason="the Python package is not built")
+
+
+def saved_values(path):
+    rows = [line.split(",") for line in path.read_text().splitlines() if line[:1].isdigit()]
+    return numpy.array([float(row[-2]) for row in rows])
+
+
+# Each case: the virtual camera's scene, the capture's processing options ({dark} and
+# {reference}: the saved ones; {camera_file}: a calibration of the lamp), and the Python
+# chain's options.
+CAPTURE_CASES = {
+    "counts, average 4": (["--pattern", "lamp"], ["--pixels", 2048, "--average", 4], {}),
+    "dark subtracted": (["--pattern", "continuum"], ["--pixels", 2048, "--average", 2, "--dark", "{dark}"],
+                        {"dark": "{dark}"}),
+    "absorbance with boxcar": (["--pattern", "continuum", "--absorber", "550,40,0.5"],
+                               ["--pixels", 2048, "--average", 3, "--dark", "{dark}", "--reference", "{reference}",
+                                "--quantity", "absorbance", "--boxcar", 5],
+                               {"dark": "{dark}", "reference": "{reference}", "quantity": "absorbance",
+                                "boxcar": 5}),
+    "calibrated, peaks, line length from the camera file": (["--pattern", "lamp"],
+                                                            ["--camera-file", "{camera_file}", "--average", 5,
+                                                             "--peaks", 6], {}),
+}
+
+
+@pytest.mark.parametrize("case", CAPTURE_CASES)
+def test_capture_spectra_are_what_python_makes_of_the_same_lines(tmp_path, h5py, dark_and_reference, case):
+    h5 = h5py
+    spectra = python_spectra()
+    scene, options, chain_options = CAPTURE_CASES[case]
+    dark, reference = dark_and_reference
+    names = {"dark": dark, "reference": reference, "camera_file": tmp_path / "KV000001.json"}
+    if "--camera-file" in options:
+        r = kelvane("calibrate", "--lamp", "hg-ar", "--range", "350:800", "--pixels", 2048, "--camera-file",
+                    names["camera_file"], camera=["--pattern", "lamp"])
+        assert r.returncode == 0, r.stderr
+    given = [str(o).format(**names) for o in options]
+    output = tmp_path / "capture.h5"
+    r = kelvane("capture", "-n", 60, "-o", output, *given, camera=scene)
+    assert r.returncode == 0, r.stderr
+    average = int(given[given.index("--average") + 1])
+    assert "%d spectra" % (60 // average) in r.stdout
+    chain_options = {k: saved_values(Path(str(v).format(**names))) if k in ("dark", "reference") else v
+                     for k, v in chain_options.items()}
+    with h5.File(output, "r") as f:
+        lines = f["entry/instrument/detector/data"][()]
+        got = f["entry/spectra"]
+        process = f["entry/process"]
+        assert process["average"][()] == average
+        assert process["quantity"][()].decode() == chain_options.get("quantity", "counts")
+        calibrated = "--camera-file" in options
+        if calibrated:
+            coefficients = json.loads(names["camera_file"].read_text())["wavelength"]["coefficients"]
+            numpy.testing.assert_allclose(process["calibration/coefficients"][()], coefficients, rtol=1e-12)
+            numpy.testing.assert_allclose(got["wavelength_nm"][()], spectra.wavelengths(coefficients, 2048),
+                                          rtol=1e-12)
+            assert got.attrs["axes"][1] == "wavelength_nm"
+        for name in ("dark", "reference"):
+            if name in chain_options:
+                assert process[name + "/origin"][()].decode() == str(names[name])
+        chain = spectra.ProcessingChain(2048, **chain_options)
+        for row, first in enumerate(got["first_line"][()].tolist()):
+            want = chain.process(lines[first:first + average])
+            numpy.testing.assert_allclose(got["data"][row], want.values, rtol=1e-12, atol=1e-12, equal_nan=True)
+            numpy.testing.assert_array_equal(got["mask"][row], want.saturated * 1 + want.invalid * 2)
+            if calibrated:
+                peaks = spectra.find_peaks(numpy.nan_to_num(want.values, nan=0.0), want.saturated, max_peaks=6,
+                                           coefficients=coefficients)
+                stored = got["peaks"][row][:len(peaks)]
+                assert len(peaks) >= 4
+                numpy.testing.assert_allclose(stored["pixel"], [p.pixel for p in peaks], rtol=1e-12)
+                numpy.testing.assert_allclose(stored["wavelength_nm"], [p.wavelength_nm for p in peaks], rtol=1e-12)
+                numpy.testing.assert_allclose(stored["fwhm_nm"], [p.fwhm_nm for p in peaks], rtol=1e-9)
+        assert len(got["first_line"]) == 60 // average
+
+
+def test_capture_refuses_processing_into_other_outputs_and_names_both_ways_to_a_line_length(tmp_path):
+    r = kelvane("capture", "-n", 10, "-p", 2048, "--average", 2, "-o", tmp_path / "x.h5", "-o", tmp_path / "x.csv")
+    assert r.returncode == 2 and "HDF5 files only" in r.stderr and "x.csv" in r.stderr
+    assert not (tmp_path / "x.h5").exists()
+    r = kelvane("capture", "-n", 10, "-o", tmp_path / "x.h5")
+    assert r.returncode == 2 and "--pixels" in r.stderr and "camera's file" in r.stderr, r.stderr

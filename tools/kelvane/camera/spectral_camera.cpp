@@ -3,6 +3,7 @@
 #include "camera/camera_settings.h"
 #include "camera/errors.h"
 #include "camera/line_assembler.h"
+#include "camera/stale_lines.h"
 #include "kelvane.h"
 #include "kelvane_limits.h"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 
 namespace kelvane_tool {
 
@@ -38,6 +40,26 @@ int pixels_for(int given, const std::optional<CameraFile>& file, const std::stri
                                "file (" + (file ? file->path : std::string("none found")) + ")");
 }
 
+int pixels_before_open(const CameraSelection& selection, int given_pixels, const std::string& camera_file,
+                       const std::string& command)
+{
+    if (given_pixels > 0)
+        return given_pixels;
+    ls_enumdevices();
+    int index = selection.index;
+    if (selection.by_serial) {
+        index = -1;
+        for (int i = 0; i < ls_devicecount(); ++i)
+            if (const char* serial = ls_getserialnumber(i); serial && selection.serial == serial)
+                index = i;
+    }
+    if (index < 0 || index >= ls_devicecount()) {
+        OpenCamera fails(selection);  // explains why the camera cannot be found
+        index = fails.index();
+    }
+    return pixels_for(0, camera_file_for(index, camera_file), command);
+}
+
 json settings_snapshot()
 {
     auto values = [](Setting setting) {
@@ -54,33 +76,47 @@ json settings_snapshot()
             {"offsets", values(Setting::offset)}};
 }
 
+SpectralCamera prepare_spectral_camera(OpenCamera& camera, const std::string& command, int given_pixels,
+                                       const std::string& camera_file, std::optional<TransferLength> transfer,
+                                       bool new_file_ok)
+{
+    SpectralCamera c;
+    std::error_code ec;
+    if (!new_file_ok || camera_file.empty() || std::filesystem::exists(camera_file, ec))
+        c.file = camera_file_for(camera.index(), camera_file);
+    c.pixels = pixels_for(given_pixels, c.file, command);
+    const int line_bytes = 2 * c.pixels;
+    c.transfer = transfer ? *transfer : transfer_length_before_open(0, 0, line_bytes);
+    if (transfer_length_after_open(c.transfer, line_bytes))
+        camera.reopen(c.transfer.length);
+    return c;
+}
+
 std::vector<std::uint16_t> read_fresh_lines(int pixels, int count, int transfer_length, unsigned int stall_ms)
 {
     const std::uint64_t line_bytes = 2ull * static_cast<std::uint64_t>(pixels);
-    const auto stored = static_cast<std::uint64_t>(std::max(ls_getpipe(nullptr, 0), 0));
-    const auto under_way = static_cast<std::uint64_t>(std::max(transfer_length, KELVANE_MIN_PACKET_LENGTH));
-    // Whole lines from the open on, so that what is kept starts on a line.
-    std::uint64_t drop = ((stored + under_way + line_bytes - 1) / line_bytes + 1) * line_bytes;
+    const std::string stall = "no line data from the camera for " + std::to_string(stall_ms / 1000) + " s";
+    drop_stale_lines(lines_begun_before_now(line_bytes, transfer_length, 1), line_bytes, stall_ms / 1000.0, nullptr,
+                     stall);
+    const std::size_t wanted = static_cast<std::size_t>(pixels) * static_cast<std::size_t>(count);
     std::vector<std::uint16_t> lines;
-    lines.reserve(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(count));
+    lines.reserve(wanted);
     LineAssembler assembler(pixels);
     std::vector<std::uint8_t> buffer(1 << 16);
     auto last = std::chrono::steady_clock::now();
-    while (lines.size() < static_cast<std::size_t>(pixels) * static_cast<std::size_t>(count)) {
+    while (lines.size() < wanted) {
         ls_waitforpipe(100);
         const int got = ls_getpipe(buffer.data(), static_cast<int>(buffer.size()));
         if (got < 0)
             check(got, "reading the line data");
         if (got == 0) {
             if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(stall_ms))
-                throw Failure("no line data from the camera for " + std::to_string(stall_ms / 1000) + " s");
+                throw Failure(stall);
             continue;
         }
         last = std::chrono::steady_clock::now();
-        std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(drop, static_cast<std::uint64_t>(got)));
-        drop -= skip;
-        assembler.feed(buffer.data() + skip, static_cast<std::size_t>(got) - skip, [&](const std::uint16_t* samples) {
-            if (lines.size() < static_cast<std::size_t>(pixels) * static_cast<std::size_t>(count))
+        assembler.feed(buffer.data(), static_cast<std::size_t>(got), [&](const std::uint16_t* samples) {
+            if (lines.size() < wanted)
                 lines.insert(lines.end(), samples, samples + pixels);
         });
     }

@@ -4,7 +4,6 @@
 #include "camera/exit_codes.h"
 #include "camera/open_camera.h"
 #include "camera/spectral_camera.h"
-#include "camera/transfer_length.h"
 #include "commands/commands.h"
 
 #include "LampLines.h"
@@ -16,7 +15,6 @@
 #include "kelvane.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 
 namespace kelvane_tool {
@@ -70,11 +68,9 @@ int run_calibrate(const CalibrateOptions& o)
     const char* serial_text = ls_getserialnumber(camera.index());
     const std::string serial = serial_text ? serial_text : "";
     // A file that does not exist yet is made by this calibration.
-    std::optional<ks::CameraFile> file;
-    std::error_code ec;
-    if (o.camera_file.empty() || std::filesystem::exists(o.camera_file, ec))
-        file = camera_file_for(camera.index(), o.camera_file);
-    const int pixels = pixels_for(o.pixels, file, "calibrate");
+    const SpectralCamera spectral = prepare_spectral_camera(camera, "calibrate", o.pixels, o.camera_file, std::nullopt, true);
+    const std::optional<ks::CameraFile>& file = spectral.file;
+    const int pixels = spectral.pixels;
 
     ks::CalibrationOptions fit;
     fit.order = o.order;
@@ -90,14 +86,10 @@ int run_calibrate(const CalibrateOptions& o)
                          "the camera has no calibration to start from");
     }
 
-    const int line_bytes = 2 * pixels;
-    TransferLength transfer = transfer_length_before_open(0, 0, line_bytes);
-    if (transfer_length_after_open(transfer, line_bytes))
-        camera.reopen(transfer.length);
     ks::ChainOptions chain_options;
     chain_options.pixels = static_cast<std::size_t>(pixels);
     ks::ProcessingChain chain(chain_options);
-    const auto data = read_fresh_lines(pixels, o.average, transfer.length);
+    const auto data = read_fresh_lines(pixels, o.average, spectral.transfer.length);
     camera.close();
     const ks::Spectrum spectrum = chain.process(data.data(), static_cast<std::size_t>(o.average));
     std::vector<bool> saturated(spectrum.saturated.begin(), spectrum.saturated.end());

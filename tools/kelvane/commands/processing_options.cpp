@@ -29,7 +29,12 @@ void add_processing_options(CLI::App& app, ProcessingOptions& o, bool with_avera
         ->check(CLI::IsMember({"counts", "transmittance", "reflectance", "absorbance"}));
     app.add_option("--boxcar", o.boxcar, "Boxcar smoothing over W pixels (odd)")->check(CLI::Range(1, 1001));
     app.add_option("--peaks", o.peaks, "Find the K highest peaks (0: none)")->check(CLI::Range(0, 1000));
-    app.add_flag("--force", o.force, "Use a dark or reference taken with other settings, serial or line length");
+    // A command with a --force of its own (capture: past the sensor's limits) keeps it for both.
+    if (CLI::Option* own = app.get_option_no_throw("--force"))
+        own->description(own->get_description() +
+                         "; also uses a dark or reference taken with other settings, serial or line length");
+    else
+        app.add_flag("--force", o.force, "Use a dark or reference taken with other settings, serial or line length");
     app.add_option("--camera-file", o.camera_file,
                    "The camera file to use instead of the one looked up by serial "
                    "($XDG_CONFIG_HOME/kelvane/cameras/SERIAL.json, then /etc/kelvane/cameras/SERIAL.json)");
@@ -84,6 +89,20 @@ Processing make_processing(const ProcessingOptions& o, int index, int pixels)
                 {"nonlinearity", p.file && !p.file->nonlinearity.empty() ? json(p.file->nonlinearity) : json(nullptr)}};
     p.calibration = calibration_record(p.file);
     return p;
+}
+
+SpectraSetup spectra_setup(const Processing& processing, const ProcessingOptions& options)
+{
+    SpectraSetup setup;
+    setup.chain = processing.chain;
+    setup.average = static_cast<std::size_t>(options.average);
+    setup.peaks = static_cast<std::size_t>(options.peaks);
+    if (processing.file && processing.file->wavelength)
+        setup.axis = processing.file->wavelength->axis();
+    setup.wavelengths_nm = processing.wavelengths();
+    setup.record = processing.record;
+    setup.calibration = processing.calibration;
+    return setup;
 }
 
 } // namespace kelvane_tool

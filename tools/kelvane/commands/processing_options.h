@@ -2,6 +2,8 @@
 // they make for the open camera.
 #pragma once
 
+#include "outputs/spectrum_stage.h"
+
 #include "CameraFile.h"
 #include "ProcessingChain.h"
 #include "SpectrumFile.h"
@@ -28,6 +30,8 @@ struct ProcessingOptions {
     bool any() const;
 };
 
+// A command that has a --force of its own (capture: past the sensor's limits) keeps it, and
+// it also covers darks and references: the command copies it into options.force.
 void add_processing_options(CLI::App& command, ProcessingOptions& options, bool with_average);
 
 // Everything a measurement is processed with, checked against the open camera.
@@ -49,5 +53,8 @@ struct Processing {
 // Throws a UsageError for a dark or reference that cannot be used, a quantity without a
 // reference, an even boxcar width; a Failure for a damaged camera file.
 Processing make_processing(const ProcessingOptions& options, int index, int pixels);
+
+// What a capture's outputs need to make and record its spectra.
+SpectraSetup spectra_setup(const Processing& processing, const ProcessingOptions& options);
 
 } // namespace kelvane_tool

@@ -5,7 +5,6 @@
 #include "camera/exit_codes.h"
 #include "camera/open_camera.h"
 #include "camera/spectral_camera.h"
-#include "camera/transfer_length.h"
 #include "commands/commands.h"
 #include "commands/processing_options.h"
 #include "outputs/spectrum_hdf5.h"
@@ -64,12 +63,8 @@ int run_spectrum(const SpectrumOptions& o)
     if (!o.output.empty() && !ends_with(o.output, ".csv") && !ends_with(o.output, ".h5"))
         throw UsageError("spectrum: -o takes FILE.csv or FILE.h5");
     OpenCamera camera(o.selection);
-    const auto file = camera_file_for(camera.index(), o.processing.camera_file);
-    const int pixels = pixels_for(o.pixels, file, "spectrum");
-    const int line_bytes = 2 * pixels;
-    TransferLength transfer = transfer_length_before_open(0, 0, line_bytes);
-    if (transfer_length_after_open(transfer, line_bytes))
-        camera.reopen(transfer.length);
+    const SpectralCamera spectral = prepare_spectral_camera(camera, "spectrum", o.pixels, o.processing.camera_file);
+    const int pixels = spectral.pixels;
     const Processing processing = make_processing(o.processing, camera.index(), pixels);
     ks::ProcessingChain chain = [&] {
         try {
@@ -78,7 +73,7 @@ int run_spectrum(const SpectrumOptions& o)
             throw UsageError(std::string("spectrum: ") + e.what());
         }
     }();
-    const auto lines = read_fresh_lines(pixels, o.processing.average, transfer.length);
+    const auto lines = read_fresh_lines(pixels, o.processing.average, spectral.transfer.length);
     const ks::Spectrum spectrum = chain.process(lines.data(), static_cast<std::size_t>(o.processing.average));
     camera.close();
 

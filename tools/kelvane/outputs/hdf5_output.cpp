@@ -11,6 +11,12 @@
 //                           and its settings (count_time is the integration time, in µs)
 //   /entry/data             NXdata: data (the detector's), line and pixel (its axes)
 //   /lines, /blocks         the detector's data and blocks, under the names of earlier files
+//   /entry/spectra          NXdata, with processing options only: data (spectra x pixels,
+//                           64-bit float, one spectrum per `average` lines), mask (bit 1
+//                           saturated, bit 2 no value), first_line (the first line behind each),
+//                           wavelength_nm (when calibrated) and pixel; peaks (spectra x K)
+//   /entry/process          NXprocess: how the spectra were made (quantity, averaging, boxcar,
+//                           dark, reference, nonlinearity, calibration)
 //
 // The lines go to the file one chunk at a time, so memory stays at one chunk whatever the
 // length; once a second the chunk being filled, the blocks and the line count are written
@@ -26,6 +32,8 @@
 #include "outputs/disk_reserve.h"
 #include "outputs/hdf5_handle.h"
 #include "outputs/nexus_writer.h"
+#include "outputs/process_record.h"
+#include "outputs/spectrum_stage.h"
 
 #include <hdf5.h>
 
@@ -34,6 +42,7 @@
 #include <chrono>
 #include <cstddef>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -162,6 +171,17 @@ public:
 
     void take_end_reason(const std::string& reason) override { end_reason_text_ = reason; }
 
+    void plan_spectra(const SpectraSetup& setup) override
+    {
+        Spectra& s = spectra_;
+        s.setup = setup;
+        s.chunk_rows = std::max<hsize_t>(1, kChunkBytes / (sizeof(double) * pixels_));
+        s.pending_values.assign(s.chunk_rows * pixels_, 0.0);
+        s.pending_mask.assign(s.chunk_rows * pixels_, 0);
+        s.pending_first_line.assign(s.chunk_rows, 0);
+        s.pending_peaks.resize(s.chunk_rows * setup.peaks);
+    }
+
 protected:
     // The metadata is the last the file's structure takes: SWMR writing begins after it.
     void describe(const nlohmann::ordered_json& metadata) override
@@ -209,6 +229,26 @@ protected:
             write_full_chunk();
     }
 
+    void spectrum(const ProcessedSpectrum& processed) override
+    {
+        Spectra& s = spectra_;
+        if (!s.setup)
+            return;
+        const auto row = static_cast<std::ptrdiff_t>(s.pending_rows);
+        const auto width = static_cast<std::ptrdiff_t>(pixels_);
+        std::copy(processed.values.begin(), processed.values.end(), s.pending_values.begin() + row * width);
+        std::copy(processed.mask.begin(), processed.mask.end(), s.pending_mask.begin() + row * width);
+        std::copy(processed.peaks.begin(), processed.peaks.end(),
+                  s.pending_peaks.begin() + row * static_cast<std::ptrdiff_t>(processed.peaks.size()));
+        s.pending_first_line[s.pending_rows] = processed.first_line;
+        ++s.pending_rows;
+        ++s.total;
+        if (s.pending_rows == s.chunk_rows) {
+            write_spectra_so_far();
+            s.pending_rows = 0;
+        }
+    }
+
     std::string complete() override
     {
         start_swmr();
@@ -221,7 +261,8 @@ protected:
         }
         target_.close();
         return "HDF5, " + std::to_string(lines_total_) + " lines of " + std::to_string(pixels_) + " pixels" +
-               (compress_ ? ", compressed" : "");
+               (compress_ ? ", compressed" : "") +
+               (spectra_.setup ? ", " + std::to_string(spectra_.total) + " spectra" : "");
     }
 
     // After a write error: record the end when the file can still take it, and close what
@@ -230,6 +271,7 @@ protected:
     {
         compressor_.reset();
         pending_rows_ = 0;
+        spectra_.pending_rows = 0;
         blocks_pending_.clear();
         if (swmr_) {
             try {
@@ -299,9 +341,81 @@ private:
         nexus_.attribute(data.get(), "line_indices", 0);
         nexus_.attribute(data.get(), "pixel_indices", 1);
 
+        if (spectra_.setup)
+            make_spectra_layout();
         end_time_ = nexus_.empty_text(entry_.get(), "end_time", kEndTextBytes);
         end_reason_ = nexus_.empty_text(entry_.get(), "end_reason", kEndTextBytes);
         lines_received_ = nexus_.zero_count(entry_.get(), "lines_received");
+    }
+
+    // /entry/spectra (NXdata) and /entry/process (NXprocess).
+    void make_spectra_layout()
+    {
+        Spectra& s = spectra_;
+        const SpectraSetup& setup = *s.setup;
+        const std::string quantity = setup.record.value("quantity", std::string("counts"));
+        Hdf5Handle data = nexus_.group(entry_.get(), "spectra", "NXdata");
+        s.values = create_extendible(data.get(), "data", H5T_IEEE_F64LE, {0, pixels_}, {H5S_UNLIMITED, pixels_},
+                                     {s.chunk_rows, pixels_}, false, false);
+        nexus_.attribute(s.values.get(), "long_name", quantity);
+        if (quantity == "counts")
+            nexus_.attribute(s.values.get(), "units", "counts");
+        s.mask = create_extendible(data.get(), "mask", H5T_STD_U8LE, {0, pixels_}, {H5S_UNLIMITED, pixels_},
+                                   {s.chunk_rows, pixels_}, false, false);
+        nexus_.attribute(s.mask.get(), "description",
+                         "1: a line behind the value reached the saturation level; 2: the ratio has no value "
+                         "(reference not above zero)");
+        s.first_line = create_extendible(data.get(), "first_line", H5T_STD_U64LE, {0}, {H5S_UNLIMITED},
+                                         {kAxisChunk}, false, true);
+        nexus_.attribute(s.first_line.get(), "long_name",
+                         "index of the first line behind the spectrum in " + std::string(kDetectorPath) + "/data");
+        std::vector<std::uint32_t> pixel(pixels_);
+        std::iota(pixel.begin(), pixel.end(), 0u);
+        nexus_.value(data.get(), "pixel", pixel);
+        const bool calibrated = !setup.wavelengths_nm.empty();
+        if (calibrated)
+            nexus_.value(data.get(), "wavelength_nm", setup.wavelengths_nm, "nm");
+        if (setup.peaks > 0)
+            make_peaks(data.get(), setup.peaks);
+        nexus_.attribute(data.get(), "signal", "data");
+        const std::string axis = calibrated ? "wavelength_nm" : "pixel";
+        nexus_.text_list_attribute(data.get(), "axes", {"first_line", axis});
+        nexus_.attribute(data.get(), "first_line_indices", 0);
+        nexus_.attribute(data.get(), axis + "_indices", 1);
+        write_process_record(nexus_, entry_.get(), setup);
+    }
+
+    void make_peaks(hid_t group, std::size_t count)
+    {
+        Spectra& s = spectra_;
+        const std::string what = "cannot describe the peaks of " + path();
+        const struct {
+            const char* name;
+            std::size_t offset;
+        } fields[] = {{"pixel", HOFFSET(SpectrumPeak, pixel)},
+                      {"wavelength_nm", HOFFSET(SpectrumPeak, wavelength_nm)},
+                      {"fwhm_pixels", HOFFSET(SpectrumPeak, fwhm_pixels)},
+                      {"fwhm_nm", HOFFSET(SpectrumPeak, fwhm_nm)},
+                      {"height", HOFFSET(SpectrumPeak, height)}};
+        s.peak_type = hdf5_made(H5Tcreate(H5T_COMPOUND, 41), H5Tclose, what);
+        s.peak_memory_type = hdf5_made(H5Tcreate(H5T_COMPOUND, sizeof(SpectrumPeak)), H5Tclose, what);
+        std::size_t packed = 0;
+        for (const auto& f : fields) {
+            if (H5Tinsert(s.peak_type.get(), f.name, packed, H5T_IEEE_F64LE) < 0 ||
+                H5Tinsert(s.peak_memory_type.get(), f.name, f.offset, H5T_NATIVE_DOUBLE) < 0)
+                hdf5_failure(what);
+            packed += 8;
+        }
+        if (H5Tinsert(s.peak_type.get(), "saturated", packed, H5T_STD_U8LE) < 0 ||
+            H5Tinsert(s.peak_memory_type.get(), "saturated", HOFFSET(SpectrumPeak, saturated), H5T_NATIVE_UINT8) < 0)
+            hdf5_failure(what);
+        const auto k = static_cast<hsize_t>(count);
+        s.peaks = create_extendible(group, "peaks", s.peak_type.get(), {0, k}, {H5S_UNLIMITED, k},
+                                    {std::max<hsize_t>(1, kBlockChunk / k), k}, false, true);
+        nexus_.attribute(s.peaks.get(), "description",
+                         "the highest peaks of each spectrum, by pixel: centre and FWHM in pixels and nm (NaN "
+                         "when not calibrated), height above the baseline, saturated; rows of NaN where fewer "
+                         "were found");
     }
 
     // The fields whose metadata values are all there (a value the camera did not give is
@@ -366,12 +480,12 @@ private:
         return type;
     }
 
-    // Grows dataset's first dimension to at least rows.
-    void extend(const Hdf5Handle& dataset, hsize_t& extent, hsize_t rows)
+    // Grows dataset's first dimension to at least rows (width: its second, if any).
+    void extend(const Hdf5Handle& dataset, hsize_t& extent, hsize_t rows, hsize_t width)
     {
         if (rows <= extent)
             return;
-        const hsize_t dims[2] = {rows, pixels_};
+        const hsize_t dims[2] = {rows, width};
         if (H5Dset_extent(dataset.get(), dims) < 0)
             hdf5_failure("writing " + path() + " failed");
         extent = rows;
@@ -386,7 +500,7 @@ private:
         const int rank = width == 0 ? 1 : 2;
         const hsize_t start[2] = {first, 0};
         const hsize_t count[2] = {rows, width};
-        extend(dataset, extent, first + rows);
+        extend(dataset, extent, first + rows, width);
         Hdf5Handle file_space = hdf5_made(H5Dget_space(dataset.get()), H5Sclose, what);
         if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0)
             hdf5_failure(what);
@@ -454,7 +568,29 @@ private:
         if (pending_rows_ > 0)
             write_chunk_so_far(false);
         write_blocks();
+        write_spectra_so_far();
         nexus_.count(lines_received_, lines_total_);
+    }
+
+    // The spectra of the chunk being filled, as far as it is filled (written again, with
+    // those that follow, once it is whole).
+    void write_spectra_so_far()
+    {
+        Spectra& s = spectra_;
+        if (!s.setup || s.pending_rows == 0)
+            return;
+        const hsize_t first = s.total - s.pending_rows;
+        const hsize_t rows = s.pending_rows;
+        const hsize_t k = s.setup->peaks;
+        // Room for these and, in reserve, for a whole chunk of them at the end.
+        const std::uint64_t row_bytes = pixels_ * (sizeof(double) + 1) + 8 + k * 41;
+        reserve_.make_room((rows + s.chunk_rows) * row_bytes, path());
+        write_rows(s.values, s.values_extent, pixels_, first, rows, H5T_NATIVE_DOUBLE, s.pending_values.data());
+        write_rows(s.mask, s.mask_extent, pixels_, first, rows, H5T_NATIVE_UINT8, s.pending_mask.data());
+        write_rows(s.first_line, s.first_line_extent, 0, first, rows, H5T_NATIVE_UINT64,
+                   s.pending_first_line.data());
+        if (k > 0)
+            write_rows(s.peaks, s.peaks_extent, k, first, rows, s.peak_memory_type.get(), s.pending_peaks.data());
     }
 
     // Once a second: what arrived goes to the file, and the file to the disk, where a reader
@@ -480,8 +616,9 @@ private:
     bool close_all()
     {
         bool closed = true;
-        for (Hdf5Handle* h : {&end_time_, &end_reason_, &lines_received_, &line_axis_, &lines_, &blocks_,
-                              &detector_, &entry_, &file_})
+        for (Hdf5Handle* h : {&spectra_.values, &spectra_.mask, &spectra_.first_line, &spectra_.peaks, &end_time_,
+                              &end_reason_, &lines_received_, &line_axis_, &lines_, &blocks_, &detector_, &entry_,
+                              &file_})
             closed = h->reset() && closed;
         return closed;
     }
@@ -509,7 +646,7 @@ private:
         const hsize_t first = chunks_written_ * chunk_rows_;
         const hsize_t offset[2] = {first, 0};
         reserve_.make_room(chunk.data.size(), path());
-        extend(lines_, lines_extent_, first + chunk.rows);
+        extend(lines_, lines_extent_, first + chunk.rows, pixels_);
         if (H5Dwrite_chunk(lines_.get(), H5P_DEFAULT, 0, offset, chunk.data.size(), chunk.data.data()) < 0)
             hdf5_failure(what);
         stored_up_to(first + chunk.rows);
@@ -534,6 +671,20 @@ private:
     Hdf5Handle lines_received_;
     Hdf5Handle block_type_;
     Hdf5Handle block_memory_type_;
+    // The processed spectra (plan_spectra), written as the lines are: whole chunks as they
+    // fill, the chunk being filled at each flush.
+    struct Spectra {
+        std::optional<SpectraSetup> setup;
+        hsize_t chunk_rows = 0;
+        Hdf5Handle values, mask, first_line, peaks, peak_type, peak_memory_type;
+        hsize_t values_extent = 0, mask_extent = 0, first_line_extent = 0, peaks_extent = 0;
+        std::vector<double> pending_values;
+        std::vector<std::uint8_t> pending_mask;
+        std::vector<std::uint64_t> pending_first_line;
+        std::vector<SpectrumPeak> pending_peaks;
+        hsize_t pending_rows = 0;
+        std::uint64_t total = 0;
+    } spectra_;
     std::unique_ptr<ChunkCompressor> compressor_;  // with compress_, from begin() on
     hsize_t chunks_written_ = 0;                   // whole compressed chunks stored
     std::vector<std::uint16_t> pending_;  // the lines of the chunk being filled

@@ -63,6 +63,17 @@ void Output::take_line(const std::uint16_t* samples)
     }
 }
 
+void Output::take_spectrum(const ProcessedSpectrum& processed)
+{
+    if (failed_)
+        return;
+    try {
+        spectrum(processed);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+}
+
 OutputResult Output::finish()
 {
     OutputResult r;

@@ -22,6 +22,9 @@
 
 namespace kelvane_tool {
 
+struct SpectraSetup;
+struct ProcessedSpectrum;
+
 // What became of one output, for the summary.
 struct OutputResult {
     enum class State { written, failed, not_written };
@@ -47,6 +50,9 @@ public:
     // The capture did not start (this or another output failed to begin, or the camera went):
     // the file is removed if this capture created it; a file that existed before stays.
     virtual void cancel() {}
+    // Before begin(), when the capture makes processed spectra (spectrum_stage.h): an output
+    // that records them lays out room for them; the others take no notice.
+    virtual void plan_spectra(const SpectraSetup& /*setup*/) {}
     // The camera's and the capture's metadata, given once after begin(), before the first bytes.
     void take_metadata(const nlohmann::ordered_json& metadata);
     // The host time (seconds since 1970-01-01 UTC) at which the bytes of the next
@@ -56,6 +62,8 @@ public:
     void take_bytes(const std::uint8_t* data, std::size_t count);
     // One complete line of samples (16-bit little-endian on the wire, decoded).
     void take_line(const std::uint16_t* samples);
+    // One processed spectrum, after the line that completed it.
+    void take_spectrum(const ProcessedSpectrum& spectrum);
     // How the capture ended ("complete", "interrupted", "terminated", "camera lost", "no
     // data"), given before finish() to the files that record it.
     virtual void take_end_reason(const std::string& /*reason*/) {}
@@ -74,6 +82,7 @@ protected:
     virtual void describe(const nlohmann::ordered_json& /*metadata*/) {}
     virtual void bytes(const std::uint8_t* /*data*/, std::size_t /*count*/) {}
     virtual void line(const std::uint16_t* /*samples*/) {}
+    virtual void spectrum(const ProcessedSpectrum& /*spectrum*/) {}
     // Completes the file and returns what it holds, e.g. "raw, 4096 bytes".
     virtual std::string complete() = 0;
     // After a failure: lets go of the file without completing it.

@@ -26,6 +26,13 @@ void OutputSet::cancel()
         out->cancel();
 }
 
+void OutputSet::process_spectra(const SpectraSetup& setup)
+{
+    spectra_ = std::make_unique<SpectrumStage>(setup);
+    for (auto& out : outputs_)
+        out->plan_spectra(setup);
+}
+
 void OutputSet::take_metadata(const nlohmann::ordered_json& metadata)
 {
     for (auto& out : outputs_)
@@ -41,6 +48,9 @@ void OutputSet::take(const std::uint8_t* data, std::size_t count, double host_ti
     lines_.feed(data, count, [this](const std::uint16_t* samples) {
         for (auto& out : outputs_)
             out->take_line(samples);
+        if (spectra_ && spectra_->add_line(samples))
+            for (auto& out : outputs_)
+                out->take_spectrum(spectra_->spectrum());
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include "camera/line_assembler.h"
 #include "outputs/output.h"
+#include "outputs/spectrum_stage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,11 @@ public:
     // The capture did not start: every output lets go of its file (output.h, cancel()).
     void cancel();
 
+    // The capture makes processed spectra: each output is told before begin(), and from then
+    // on every complete line also goes through the one processing chain, whose spectra go to
+    // every output. Throws std::invalid_argument for options that do not fit together.
+    void process_spectra(const SpectraSetup& setup);
+
     void take_metadata(const nlohmann::ordered_json& metadata);
     // Bytes that left the ring buffer at host_time (seconds since 1970-01-01 UTC).
     void take(const std::uint8_t* data, std::size_t count, double host_time);
@@ -45,6 +51,7 @@ public:
 private:
     std::vector<std::unique_ptr<Output>> outputs_;
     LineAssembler lines_;
+    std::unique_ptr<SpectrumStage> spectra_;
 };
 
 } // namespace kelvane_tool

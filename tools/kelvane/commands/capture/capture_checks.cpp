@@ -22,11 +22,8 @@ std::vector<const OutputFormat*> formats_of(const CaptureOptions& o)
 
 void check_limits(const CaptureOptions& o, const std::vector<const OutputFormat*>& formats)
 {
-    const std::uint64_t line_bytes = o.line_bytes();
-    if (o.lines && *o.lines > UINT64_MAX / line_bytes)
-        throw UsageError("capture: --lines " + std::to_string(*o.lines) + " lines of " + std::to_string(o.pixels) +
-                         " pixels are more bytes than a 64-bit count holds; at most " +
-                         std::to_string(UINT64_MAX / line_bytes) + " lines");
+    if (o.pixels > 0)
+        check_line_bytes(o);
     for (const OutputFormat* format : formats)
         if (format->max_lines != 0 && o.lines && *o.lines > format->max_lines)
             throw UsageError(std::string("capture: a ") + format->what + " holds at most " + std::to_string(format->max_lines) + " lines, not --lines " +
@@ -52,7 +49,35 @@ void warn_about_packet_length(int packet_length)
                  packet_length, kBulkPacketSize, below, below + kBulkPacketSize);
 }
 
+// Processed spectra go into HDF5 files only: every output must be one.
+void check_processing(const CaptureOptions& o, const std::vector<const OutputFormat*>& formats)
+{
+    if (!o.processing.any())
+        return;
+    const std::string refusal = "capture: processing options (--average, --dark, --reference, --quantity, --boxcar, "
+                                "--peaks) write processed spectra into HDF5 files only";
+    if (formats.empty())
+        throw UsageError(refusal + "; give -o FILE.h5");
+    for (std::size_t i = 0; i < formats.size(); ++i)
+        if (std::string(formats[i]->name) != "hdf5")
+            throw UsageError(refusal + ", not into the " + formats[i]->what + " " + o.outputs[i] +
+                             "; capture it without them, or write FILE.h5");
+    if (o.profile)
+        throw UsageError(refusal + ", not into --profile " + *o.profile + "; capture it without them");
+    if (o.processing.boxcar % 2 == 0)
+        throw UsageError("capture: --boxcar must be an odd number of pixels");
+}
+
 } // namespace
+
+void check_line_bytes(const CaptureOptions& o)
+{
+    const std::uint64_t line_bytes = o.line_bytes();
+    if (o.lines && *o.lines > UINT64_MAX / line_bytes)
+        throw UsageError("capture: --lines " + std::to_string(*o.lines) + " lines of " + std::to_string(o.pixels) +
+                         " pixels are more bytes than a 64-bit count holds; at most " +
+                         std::to_string(UINT64_MAX / line_bytes) + " lines");
+}
 
 std::vector<const OutputFormat*> check_capture_options(const CaptureOptions& o)
 {
@@ -61,6 +86,7 @@ std::vector<const OutputFormat*> check_capture_options(const CaptureOptions& o)
     check_channel_counts(o.settings, "capture");
     const auto formats = formats_of(o);
     check_limits(o, formats);
+    check_processing(o, formats);
     if (o.packet_length != 0)
         warn_about_packet_length(o.packet_length);
     return formats;

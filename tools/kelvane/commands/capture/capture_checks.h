@@ -13,4 +13,8 @@ namespace kelvane_tool {
 // of each -o file, in order.
 std::vector<const OutputFormat*> check_capture_options(const CaptureOptions& options);
 
+// Throws a UsageError for --lines that, at the line length, are more bytes than a 64-bit
+// count holds (checked once the line length is known).
+void check_line_bytes(const CaptureOptions& options);
+
 } // namespace kelvane_tool

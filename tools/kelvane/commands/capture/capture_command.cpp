@@ -9,6 +9,7 @@
 #include "camera/exit_codes.h"
 #include "camera/metadata.h"
 #include "camera/open_camera.h"
+#include "camera/spectral_camera.h"
 #include "camera/stop_signals.h"
 #include "camera/stream_reader.h"
 #include "commands/capture/capture_checks.h"
@@ -16,6 +17,7 @@
 #include "commands/capture/capture_options.h"
 #include "commands/capture/capture_summary.h"
 #include "commands/commands.h"
+#include "commands/processing_options.h"
 #include "kelvane.h"
 #include "outputs/output_set.h"
 #include "outputs/profile_output.h"
@@ -28,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include <sys/stat.h>
 
@@ -141,9 +144,28 @@ std::optional<std::uint64_t> apply_capture_settings(const CaptureOptions& o)
     return dropped;
 }
 
+// With processing options: the chain for the open camera (its camera file, the settings in
+// place, the dark and reference checked against them), given to the outputs before they begin.
+void plan_spectra(const CaptureOptions& o, int index, OutputSet& outputs)
+{
+    if (!o.processing.any())
+        return;
+    const SpectraSetup setup = spectra_setup(make_processing(o.processing, index, o.pixels), o.processing);
+    try {
+        outputs.process_spectra(setup);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(std::string("capture: ") + e.what());
+    }
+}
+
 int run_capture(CaptureOptions o)
 {
     const auto formats = check_capture_options(o);
+    o.processing.force = o.settings.force;
+    if (o.pixels == 0) {
+        o.pixels = pixels_before_open(o.selection, 0, o.processing.camera_file, "capture");
+        check_line_bytes(o);
+    }
     // A reader that goes away shows as a write error of standard output, not as SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     if (o.outputs.empty() && !o.profile)
@@ -158,8 +180,7 @@ int run_capture(CaptureOptions o)
                                              static_cast<int>(o.line_bytes()));
     ls_initialize(o.fifo_size, o.transfer.length);
     OpenCamera camera(o.selection);
-    if (transfer_length_after_open(o.transfer, static_cast<int>(o.line_bytes())))
-        camera.reopen(o.transfer.length);
+    o.transfer = prepare_spectral_camera(camera, "capture", o.pixels, o.processing.camera_file, o.transfer).transfer;
 
     CaptureResult result;
     std::string start_time;
@@ -175,6 +196,7 @@ int run_capture(CaptureOptions o)
             }
             dropped = *settled;
         }
+        plan_spectra(o, camera.index(), outputs);
         // Recording starts here: the lines from now on were begun with the settings in place.
         start_time = utc_timestamp_now();
         outputs.begin(existing);

@@ -2,6 +2,7 @@
 
 #include "camera/errors.h"
 #include "camera/open_camera.h"
+#include "camera/stale_lines.h"
 #include "camera/stop_signals.h"
 #include "kelvane.h"
 #include "kelvane_limits.h"
@@ -38,25 +39,10 @@ ProgressStyle progress_style(const std::string& name)
 
 std::optional<std::uint64_t> drop_lines_before_settings(const CaptureOptions& o)
 {
-    const std::uint64_t line_bytes = o.line_bytes();
-    const auto stored = static_cast<std::uint64_t>(std::max(ls_getpipe(nullptr, 0), 0));
-    const auto under_way = static_cast<std::uint64_t>(std::max(o.transfer.length, KELVANE_MIN_PACKET_LENGTH));
-    const std::uint64_t lines = (stored + under_way + line_bytes - 1) / line_bytes + o.settle_lines;
-    std::uint64_t left = lines * line_bytes;
-    std::vector<std::uint8_t> buffer(kChunk);
-    auto last_data = Clock::now();
-    while (left > 0) {
-        if (StopSignals::requested())
-            return std::nullopt;
-        ls_waitforpipe(kWaitMs);
-        const int got = ls_getpipe(buffer.data(), static_cast<int>(std::min<std::uint64_t>(left, buffer.size())));
-        if (got > 0) {
-            left -= static_cast<std::uint64_t>(got);
-            last_data = Clock::now();
-        } else if (seconds_since(last_data) >= o.stall_seconds) {
-            throw Failure("no data from the camera after the settings were applied; nothing was recorded");
-        }
-    }
+    const std::uint64_t lines = lines_begun_before_now(o.line_bytes(), o.transfer.length, o.settle_lines);
+    if (!drop_stale_lines(lines, o.line_bytes(), o.stall_seconds, StopSignals::requested,
+                          "no data from the camera after the settings were applied; nothing was recorded"))
+        return std::nullopt;
     return lines;
 }
 

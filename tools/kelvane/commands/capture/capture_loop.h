@@ -25,11 +25,10 @@ struct CaptureResult {
     std::uint64_t dropped_lines = 0;  // after the settings, before recording
 };
 
-// After the settings: drops, in whole lines so that the stream stays aligned, every line
-// that the camera may have begun before the last setting was acknowledged: the bytes
-// stored in the ring buffer at that moment, the transfer under way, rounded up to whole
-// lines, and settle_lines more. Returns the number of lines dropped, or nothing when a
-// stop was requested first. Throws a Failure when the camera sends nothing.
+// After the settings: drops every line that the camera may have begun before the last
+// setting was acknowledged (stale_lines.h, with settle_lines to settle). Returns the number
+// of lines dropped, or nothing when a stop was requested first. Throws a Failure when the
+// camera sends nothing.
 std::optional<std::uint64_t> drop_lines_before_settings(const CaptureOptions& options);
 
 // Reads the stream into the outputs: reader -> line assembler -> outputs. Runs while a

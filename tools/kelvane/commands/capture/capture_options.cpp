@@ -51,6 +51,11 @@ std::string footer()
            "capture cut by a kill, a crash or a full disk keeps every line flushed before it. An empty "
            "end_time means the capture was killed; such a file opens with SWMR, or with any reader after "
            "`h5clear -s FILE`. Room for the end of the file is kept free on its disk.\n"
+           "Processing options (--average, --dark, --reference, --quantity, --boxcar, --peaks, as `kelvane "
+           "spectrum` takes them) write processed spectra beside the raw lines, one per --average lines, in "
+           "/entry/spectra (NXdata: data, mask, first_line, wavelength_nm when the camera file is calibrated, "
+           "peaks) with how they were made in /entry/process (NXprocess); they need HDF5 outputs only. "
+           "Without --pixels the line length is the camera file's.\n"
            "Ctrl-C or SIGTERM ends the capture early; the camera is closed and the files keep what arrived.\n"
            "Settings (--inttime, --gain, --offset, --mode) are sent after the camera is opened and before "
            "anything is recorded, and each is acknowledged by the camera before the next. A line has the new "
@@ -100,8 +105,7 @@ void add_capture_options(CLI::App& app, CaptureOptions& o)
     auto* seconds = app.add_option("-d,--seconds", o.seconds, "Capture for this many seconds")->check(kFiniteSeconds);
     lines->excludes(seconds);
     // The camera reports no line length, and the stream has no line markers: the user says it.
-    app.add_option("-p,--pixels", o.pixels, "Pixels per line (16-bit samples); required")
-        ->required()
+    app.add_option("-p,--pixels", o.pixels, "Pixels per line (16-bit samples); default: the camera file's")
         ->check(CLI::Range(1, 1 << 20));
     app.add_option("-o,--output", o.outputs, "Output file (repeatable)");
     app.add_option("-f,--format", o.format, "Format of every -o file")->check(CLI::IsMember(output_format_names()));
@@ -126,6 +130,7 @@ void add_capture_options(CLI::App& app, CaptureOptions& o)
         ->capture_default_str();
     app.add_flag("--json", o.json, "Print the summary as JSON");
     add_settings_options(app, o);
+    add_processing_options(app, o.processing, true);
 }
 
 } // namespace kelvane_tool

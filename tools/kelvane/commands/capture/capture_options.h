@@ -4,6 +4,7 @@
 #include "camera/camera_settings.h"
 #include "camera/open_camera.h"
 #include "camera/transfer_length.h"
+#include "commands/processing_options.h"
 #include "kelvane_config.h"
 
 #include <CLI/CLI.hpp>
@@ -19,7 +20,7 @@ struct CaptureOptions {
     CameraSelection selection;
     std::optional<std::uint64_t> lines;
     std::optional<double> seconds;
-    int pixels = 0;
+    int pixels = 0;  // 0: the camera file's (pixels_before_open)
     std::vector<std::string> outputs;
     std::optional<std::string> format;
     std::optional<std::string> profile;
@@ -34,6 +35,9 @@ struct CaptureOptions {
     int png_depth = 8;
     SettingsChange settings;   // integration time, gains, offsets, mode
     unsigned settle_lines = 1; // lines dropped beyond what was stored or under way
+    // Processed spectra written beside the lines (HDF5 only); --force also covers darks
+    // and references taken under other conditions.
+    ProcessingOptions processing;
 
     std::uint64_t line_bytes() const { return 2 * static_cast<std::uint64_t>(pixels); }
     // -o - writes the raw bytes to standard output.
