@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Takes the README's screenshot of `kelvane view` from a real headless Chromium run against
-the virtual camera's spectrum pattern.
+the virtual camera's mercury-argon lamp, with a camera file holding the virtual grating's
+wavelength calibration, so that the profile has its axis in nm and the page its peak table.
 
 Usage: scripts/view_screenshot.py [BUILD_DIR] [OUT_PNG]   (defaults: build, docs/images/view.png)
 """
@@ -39,17 +40,27 @@ def post(base, token, path, body):
         return json.loads(response.read())
 
 
+# The virtual camera's default grating (sim/README.md), as a calibration would find it.
+DISPERSION = [340.0, 0.25, -8e-6]
+
+
 def main():
     env = dict(os.environ, TMPDIR="/tmp")
     with tempfile.TemporaryDirectory() as tmp:
-        view = subprocess.Popen([str(BUILD / "sim" / "kelvane-virtual-camera"), "--pattern", "spectrum",
-                                 "--line-rate", "300", "--control", f"{tmp}/control", "--",
-                                 str(BUILD / "tools" / "kelvane" / "kelvane"), "view", "--pixels", "2048",
-                                 "--port", "0"], stdout=subprocess.PIPE, env=env, text=True)
+        camera_file = Path(tmp) / "KV000001.json"
+        camera_file.write_text(json.dumps({
+            "serial": "KV000001", "pixels": 2048,
+            "wavelength": {"coefficients": DISPERSION, "pixel_range": [0, 2047], "rms_nm": 0.0003,
+                           "lamp": "hg-ar", "date": "2026-12-19T08:00:00Z", "lines": []}}))
+        view = subprocess.Popen([str(BUILD / "sim" / "kelvane-virtual-camera"), "--pattern", "lamp",
+                                 "--lamp", "hg-ar", "--pixels", "2048", "--line-rate", "300",
+                                 "--control", f"{tmp}/control", "--",
+                                 str(BUILD / "tools" / "kelvane" / "kelvane"), "view", "--camera-file",
+                                 str(camera_file), "--port", "0"], stdout=subprocess.PIPE, env=env, text=True)
         url = view.stdout.readline().split(" ", 1)[1].strip()
         base, token = url.split("/?token=")
         options = webdriver.ChromeOptions()
-        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1500,1400",
+        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1500,1900",
                          "--force-device-scale-factor=1", "--hide-scrollbars"):
             options.add_argument(argument)
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
@@ -57,7 +68,8 @@ def main():
             driver.get(url)
             driver.execute_script("const c = document.getElementById('d-cmap'); c.value = 'viridis';"
                                   "c.dispatchEvent(new Event('change'));")
-            wait(driver, "kv.framesDrawn > 120")
+            post(base, token, "/api/processing", {"quantity": "counts", "average": 20, "peaks": 8})
+            wait(driver, "kv.framesDrawn > 120 && kv.peaks.length > 0")
             # A settings change half-way: the waterfall marks its first line.
             post(base, token, "/api/settings", {"integration_time": 14000})
             wait(driver, "kv.markerRows >= 1")

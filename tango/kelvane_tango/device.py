@@ -16,7 +16,7 @@ import time
 
 import numpy
 import tango
-from tango import AttrQuality, AttrWriteType, DevState
+from tango import AttrWriteType, DevState
 from tango.server import Device, attribute, command, device_property, run
 
 import kelvane
@@ -44,9 +44,9 @@ class EventPusher:
         self._thread = threading.Thread(target=self._run, name="kelvane-tango events", daemon=True)
         self._thread.start()
 
-    def spectrum(self, values, stamp, counter):
+    def spectrum(self, values, counter):
         with self._condition:
-            self._spectrum = (values, stamp, counter)
+            self._spectrum = (values, counter)
             self._condition.notify()
 
     def state(self, state, text):
@@ -74,8 +74,8 @@ class EventPusher:
                 self.device.set_status(text)
                 self.device.push_change_event("State", state)
             if spectrum is not None:
-                values, stamp, counter = spectrum
-                self.device.push_change_event("Spectrum", values, stamp, AttrQuality.ATTR_VALID)
+                values, counter = spectrum
+                self.device.push_change_event("Spectrum", values)
                 self.device.push_data_ready_event("Spectrum", counter)
 
 
@@ -147,8 +147,7 @@ class KelvaneCamera(Device):
 
     def _new_spectrum(self, values):
         # Spectra go out on a grid of one per period, so that the rate is the one set; after a
-        # pause the grid starts again from now. Each event carries the time its newest line
-        # came out of the stream.
+        # pause the grid starts again from now.
         now = time.monotonic()
         period = 1.0 / max(self.event_rate, 0.001)
         with self._events_lock:
@@ -159,8 +158,7 @@ class KelvaneCamera(Device):
                 self._next_push = now + period
             self._pushed += 1
             counter = self._pushed
-        stamp = self.acquisition.latest_time or time.time()
-        self._events.spectrum(values, stamp, counter)
+        self._events.spectrum(values, counter)
 
     def _camera_state(self, state, text):
         self._events.state(DevState.ON if state == "open" else DevState.FAULT, text)

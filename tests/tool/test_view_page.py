@@ -321,22 +321,16 @@ def nm_of(p):
 
 
 def calibrated_view(tmp_path):
-    """A view of a camera with a wavelength calibration: from a camera file where the view
-    takes one; else the axis is put into the page, as the status would bring it."""
+    """A view of a camera with a wavelength calibration from its camera file."""
     camera_file = tmp_path / "KV000001.json"
     camera_file.write_text(json.dumps({
         "serial": "KV000001", "pixels": PIXELS,
         "wavelength": {"coefficients": DISPERSION, "pixel_range": [0, PIXELS - 1], "rms_nm": 0.01,
                        "lamp": "hg-ar", "date": "2026-12-19T04:20:25Z", "lines": []}}))
-    usage = subprocess.run([TOOL, "view", "--help"], capture_output=True, text=True, env=environment()).stdout
-    from_file = "--camera-file" in usage
-    v = View(tmp_path / "view", view_args=("--camera-file", str(camera_file)) if from_file else ())
+    v = View(tmp_path / "view", view_args=("--camera-file", str(camera_file)))
     driver = chromium()
     driver.get(v.url)
     profile_when_drawn(driver)
-    if not from_file:
-        driver.execute_script("kv.axis = {wavelength_nm: Array.from({length: arguments[0]},"
-                              "(_, p) => arguments[1].reduce((s, c, k) => s + c * p ** k, 0))}", PIXELS, DISPERSION)
     return v, driver
 
 
