@@ -167,12 +167,14 @@ int kq_fifo::waitforcondition(unsigned int timeout)
     const QDeadlineTimer deadline = unlimited
         ? QDeadlineTimer(QDeadlineTimer::Forever)
         : QDeadlineTimer(static_cast<qint64>(timeout), Qt::PreciseTimer);
-    waituntil(deadline);
-    // The writer's end wakes every waiter, but only a wait without limit ends with it: a
-    // wait with a time-out goes on to its time-out, as one that began after the end does
-    // (a reader that polls after an unplug does not spin).
-    while (!unlimited && inputended && snapshotcount() == 0 && !deadline.hasExpired())
+    // A wait condition may also wake with nothing written (a spurious wake-up): the wait goes
+    // on until bytes are stored or its time-out has passed. The writer's end wakes every
+    // waiter, but only a wait without limit ends with it: a wait with a time-out goes on to
+    // its time-out, as one that began after the end does (a reader that polls after an
+    // unplug does not spin).
+    do
         waituntil(deadline);
+    while (snapshotcount() == 0 && !deadline.hasExpired() && !(unlimited && inputended));
     return snapshotcount();
 }
 
