@@ -553,3 +553,9 @@ def test_record_writes_the_captures_file_and_ends_it_on_stop_and_on_exit(tmp_pat
             # The counter pattern runs on without a gap from the first recorded line to the last.
             words = numpy.frombuffer(lines.tobytes(), "<u4")
             assert numpy.all(numpy.diff(words.astype(numpy.int64)) % (1 << 32) == 1)
+            # Beside the lines, the spectra the page showed: counts, the mean of its 10 lines.
+            spectra, process = f["entry/spectra"], f["entry/process"]
+            assert process["quantity"][()].decode() == "counts" and process["average"][()] == 10
+            assert len(spectra["first_line"]) == len(lines) // 10 > 0
+            for row, first in enumerate(spectra["first_line"][()].tolist()):
+                numpy.testing.assert_allclose(spectra["data"][row], lines[first:first + 10].mean(axis=0), rtol=1e-12)

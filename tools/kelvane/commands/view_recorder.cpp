@@ -4,11 +4,12 @@
 
 namespace kelvane_tool {
 
-ViewRecorder::ViewRecorder(const std::string& path, int pixels) : outputs_(pixels)
+ViewRecorder::ViewRecorder(const std::string& path, int pixels, const SpectraSetup& spectra) : outputs_(pixels)
 {
     OutputOptions options;
     options.pixels = pixels;
     outputs_.add(find_output_format("hdf5")->make(path, options));
+    outputs_.process_spectra(spectra);
 }
 
 void ViewRecorder::begin(const nlohmann::ordered_json& metadata)
@@ -39,9 +40,10 @@ kelvane_view::RecordEnd ViewRecorder::finish(const std::string& end_reason)
     return {file.state == OutputResult::State::written, file.lines, file.description};
 }
 
-std::unique_ptr<kelvane_view::Recorder> ViewRecorder::make(const std::string& path, int pixels)
+std::unique_ptr<kelvane_view::Recorder> ViewRecorder::make(const std::string& path, int pixels,
+                                                          const SpectraSetup& spectra)
 {
-    return std::make_unique<ViewRecorder>(path, pixels);
+    return std::make_unique<ViewRecorder>(path, pixels, spectra);
 }
 
 } // namespace kelvane_tool

@@ -10,15 +10,17 @@ namespace kelvane_tool {
 
 class ViewRecorder : public kelvane_view::Recorder {
 public:
-    // Opens path (HDF5, without emptying it); throws a Failure with the reason.
-    ViewRecorder(const std::string& path, int pixels);
+    // Opens path (HDF5, without emptying it) for the lines and the spectra made of them as
+    // `spectra` says; throws a Failure with the reason.
+    ViewRecorder(const std::string& path, int pixels, const SpectraSetup& spectra);
 
     void begin(const nlohmann::ordered_json& metadata) override;
     void take(const std::uint8_t* data, std::size_t count, double host_time) override;
     bool failed() const override;
     kelvane_view::RecordEnd finish(const std::string& end_reason) override;
 
-    static std::unique_ptr<kelvane_view::Recorder> make(const std::string& path, int pixels);
+    static std::unique_ptr<kelvane_view::Recorder> make(const std::string& path, int pixels,
+                                                        const SpectraSetup& spectra);
 
 private:
     OutputSet outputs_;

@@ -540,7 +540,7 @@ Answer CameraWorker::start_recording()
     std::string path;
     try {
         path = recording_path();
-        auto recorder = options_.recorder(path, pixels_);
+        auto recorder = options_.recorder(path, pixels_, processing_.recording_spectra(mean_.length()));
         recorder->begin(recording_metadata(kelvane_tool::utc_timestamp_now()));
         recorder_ = std::move(recorder);
     } catch (const std::exception& e) {

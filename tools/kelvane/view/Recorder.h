@@ -4,6 +4,8 @@
 // format of its own.
 #pragma once
 
+#include "outputs/spectrum_stage.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -33,7 +35,9 @@ public:
     virtual RecordEnd finish(const std::string& end_reason) = 0;
 };
 
-// Opens the file at `path` for lines of `pixels` samples; throws with the reason.
-using RecorderFactory = std::function<std::unique_ptr<Recorder>(const std::string& path, int pixels)>;
+// Opens the file at `path` for lines of `pixels` samples, with the spectra of `spectra` (the
+// page's processing when the recording starts) beside them; throws with the reason.
+using RecorderFactory = std::function<std::unique_ptr<Recorder>(const std::string& path, int pixels,
+                                                                const kelvane_tool::SpectraSetup& spectra)>;
 
 } // namespace kelvane_view

@@ -321,6 +321,20 @@ json ViewProcessing::find_peaks(const ks::Spectrum& spectrum) const
     return peaks_ > 0 ? kelvane_tool::spectrum_peaks(spectrum, peaks_, file_) : json::array();
 }
 
+kelvane_tool::SpectraSetup ViewProcessing::recording_spectra(int average) const
+{
+    kelvane_tool::SpectraSetup setup;
+    setup.chain = shown_chain();
+    setup.average = static_cast<std::size_t>(std::max(average, 1));
+    setup.peaks = static_cast<std::size_t>(std::max(peaks_, 0));
+    if (file_ && file_->wavelength)
+        setup.axis = file_->wavelength->axis();
+    setup.wavelengths_nm = wavelengths();
+    setup.record = record(average);
+    setup.calibration = calibration();
+    return setup;
+}
+
 std::vector<double> ViewProcessing::wavelengths() const
 {
     std::vector<double> axis;

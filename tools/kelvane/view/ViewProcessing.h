@@ -15,6 +15,8 @@
 
 #include "ViewTypes.h"
 
+#include "outputs/spectrum_stage.h"
+
 #include "CameraFile.h"
 #include "PeakFinder.h"
 #include "ProcessingChain.h"
@@ -99,6 +101,9 @@ public:
     // The record a saved spectrum carries: average, boxcar, quantity (the chain's), dark and
     // reference (origin, settings, time), nonlinearity.
     nlohmann::json record(int average) const;
+    // What a recording started now makes of its lines: spectra of `average` lines through the
+    // shown chain, with their peaks, the axis and the records a processed capture carries.
+    kelvane_tool::SpectraSetup recording_spectra(int average) const;
     // The saved spectrum of one shown spectrum, with every header field.
     kelvane_spectra::SpectrumFile spectrum_file(const kelvane_spectra::Spectrum& spectrum, int average) const;
 
