@@ -47,6 +47,16 @@ def load_library(soname=SONAME, variable="KELVANE_LIBRARY"):
     raise ImportError("kelvane: cannot load %s (%s)" % (soname, "; ".join(errors)))
 
 
+def declare(cdll, functions):
+    """Gives each function of cdll named in functions, rows of (name, restype, argtypes), its
+    result and argument types; returns cdll."""
+    for name, restype, argtypes in functions:
+        function = getattr(cdll, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return cdll
+
+
 # Every call into the library holds this lock. ctypes releases the GIL while a C function
 # runs, and the library must be called from one thread at a time (a close or a listing that
 # overlapped a read would delete the ring buffer under it). Re-entrant, so that the package

@@ -30,7 +30,7 @@ import numpy
 
 from ._defaults import VERSION
 from ._errors import KelvaneError
-from ._library import library_version, load_library
+from ._library import declare, library_version, load_library
 
 SONAME = "libkelvane-capture.so.1"
 
@@ -58,17 +58,14 @@ def _lib():
     global _cdll
     if _cdll is None:
         cdll, _ = load_library(SONAME, "KELVANE_CAPTURE_LIBRARY")
-        for name, restype, argtypes in [
+        declare(cdll, [
             ("kcap_version", ctypes.c_int, []),
             ("kcap_last_error", ctypes.c_char_p, []),
             ("kcap_open", ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
                                          ctypes.POINTER(ctypes.c_void_p)]),
             ("kcap_write", ctypes.c_int, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_double]),
             ("kcap_close", ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint64)]),
-        ]:
-            function = getattr(cdll, name)
-            function.restype = restype
-            function.argtypes = argtypes
+        ])
         _cdll = cdll
     return _cdll
 

@@ -21,7 +21,7 @@ from collections import namedtuple
 
 import numpy
 
-from ._library import load_library
+from ._library import declare, load_library
 
 SONAME = "libkelvane-spectra.so.1"
 
@@ -61,7 +61,7 @@ def _lib():
         size_p = ctypes.POINTER(ctypes.c_size_t)
         u8_p = ctypes.POINTER(ctypes.c_uint8)
         f64_p = ctypes.POINTER(ctypes.c_double)
-        for name, restype, argtypes in [
+        declare(cdll, [
             ("ksp_version", ctypes.c_int, []),
             ("ksp_last_error", ctypes.c_char_p, []),
             ("ksp_chain_new", ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]),
@@ -72,10 +72,7 @@ def _lib():
             ("ksp_calibrate", ctypes.c_int, [f64_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_char_p, size_p]),
             ("ksp_camera_file_find", ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, size_p]),
             ("ksp_lamp_lines", ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, size_p]),
-        ]:
-            function = getattr(cdll, name)
-            function.restype = restype
-            function.argtypes = argtypes
+        ])
         _cdll = cdll
     return _cdll
 
