@@ -54,8 +54,7 @@ def stop_every_reader(end_reason="terminated"):
 class Acquisition:
     """One camera, opened by serial (or the only one attached), read on a thread of its own.
 
-    on_spectrum(values) is called from the reader thread for every new spectrum (latest_time
-    is then the time its newest line came out of the stream, for the event's time stamp);
+    on_spectrum(values) is called from the reader thread for every new spectrum;
     on_state(state, text) when the camera is lost ("lost") or back ("open"), or when a
     recording could not be written ("open", with the reason)."""
 
@@ -77,7 +76,6 @@ class Acquisition:
         self.latest = None          # the newest spectrum (numpy array) or None
         self.recorder = None        # the running recording (kelvane.recording.Recorder) or None
         self.last_recording = None  # (path, lines, end reason) of the recording that ended last
-        self.latest_time = None     # when its newest line came out of the stream (time.time())
         self._wanted = {}           # "dark"/"reference" -> Event set when taken
         self._taken = {}
         self._lock = threading.Lock()  # the fields above that two threads touch
@@ -165,7 +163,6 @@ class Acquisition:
     def _rebuild_chain(self):
         # No spectrum of the old processing is served after a change.
         self.latest = None
-        self.latest_time = None
         self._chain = spectra.ProcessingChain(self.pixels, dark=self.dark, quantity=self.quantity,
                                               reference=self.reference)
 
@@ -289,7 +286,7 @@ class Acquisition:
                 with self._lock:
                     current = chain is self._chain  # not replaced by a change meanwhile
                     if current:
-                        self.latest, self.latest_time = values, arrived
+                        self.latest = values
                 if current:
                     self.on_spectrum(values)
 
